@@ -1,0 +1,25 @@
+#include "telemetry/base/error.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace zt {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // strerror capitalises its first letter; messages read better in lower case
+  // in the middle of a line ("open x: no such file or directory").
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoText(err);
+  return text;
+}
+
+}  // namespace zt

@@ -1,0 +1,80 @@
+// A small synchronous LDAP v3 client: simple bind, base-object search,
+// modify, StartTLS. Every network step has a time limit. Failures are LDAP
+// errors ("LDAP Result Code %d %q: %s") or the two plain client failures.
+// Knows byte streams, never file paths.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/base/stream.hpp"
+#include "telemetry/tls/client.hpp"
+
+namespace zt::ldap {
+
+// Time limits of one connection. The shipped program uses the defaults;
+// tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect{60'000};    // TCP connect, name resolution included
+  std::chrono::milliseconds handshake{60'000};  // TLS handshake
+  std::chrono::milliseconds response{60'000};   // wait for each LDAP response
+};
+
+struct Attribute {
+  std::string name;
+  std::vector<std::string> values;
+};
+
+struct Entry {
+  std::string dn;
+  std::vector<Attribute> attributes;
+};
+
+// A base-object search: aliases never dereferenced, no size or time limit,
+// types and values, no controls.
+struct SearchRequest {
+  std::string base;
+  std::string filter;
+  std::vector<std::string> attributes;
+};
+
+enum class ModifyOp { kAdd = 0, kDelete = 1, kReplace = 2 };
+
+struct Change {
+  ModifyOp op;
+  std::string attribute;
+  std::vector<std::string> values;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Sends the StartTLS extended request and, when the server agrees, runs the
+  // TLS handshake on the same socket.
+  virtual Status StartTLS(const tls::Settings& settings) = 0;
+  virtual Status Bind(std::string_view user_dn, std::string_view password) = 0;
+  // The entries of a successful search, in the order received; references
+  // are ignored; the final result code decides.
+  virtual Result<std::vector<Entry>> Search(const SearchRequest& request) = 0;
+  virtual Status Modify(std::string_view dn, const std::vector<Change>& changes) = 0;
+  // Drops the connection without an unbind request.
+  virtual Status Close() = 0;
+};
+
+// Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
+// the local machine) and speaks LDAP in the clear.
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {});
+
+// Connects and runs the TLS handshake before the first LDAP byte.
+Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
+                                      const Limits& limits = {});
+
+// Speaks LDAP over an already connected stream (tests, fuzzing).
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits = {});
+
+}  // namespace zt::ldap

@@ -1,0 +1,29 @@
+// A TLS client stream over a connected socket, verified against a trust pool
+// and an expected name. The expected name is always checked; an empty one is
+// refused before any TLS byte is sent.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/base/fd.hpp"
+#include "telemetry/base/stream.hpp"
+#include "telemetry/tls/trust_pool.hpp"
+
+namespace zt::tls {
+
+struct Settings {
+  std::shared_ptr<const TrustPool> roots;
+  // A host name (checked against the certificate's names and sent as SNI),
+  // or an IP literal (checked as an IP address).
+  std::string server_name;
+};
+
+// Runs the handshake on `socket` and returns the encrypted stream, which owns
+// the socket. Failures carry the TLS failure's own text (for a failed
+// verification OpenSSL's reason, e.g. "certificate verify failed: ..."), and
+// "i/o timeout" when `deadline` passes.
+Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline);
+
+}  // namespace zt::tls
