@@ -3,8 +3,10 @@
 // walk up the tree to the nearest registration.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "telemetry/base/error.hpp"
@@ -23,6 +25,10 @@ Result<ServerCxt> GetServerCxtFrom(const std::string& path);
 
 // Components of a full name; the leading dot and the tree component dropped.
 std::vector<std::string> SplitFDN(std::string_view full_name);
+// Whether the "." at `pos` of a full name is escaped, that is part of its
+// component rather than a separator: true when an odd run of backslashes
+// stands right before it. Both DN conversions follow this one rule.
+bool IsEscapedDot(std::string_view full_name, size_t pos);
 // The components joined by ","; "FDN is empty" for an empty input.
 Result<std::string> GetFdnLdapFormat(std::string_view full_name);
 
@@ -33,6 +39,12 @@ struct ProxyCreds {
 
 Result<ProxyCreds> GetUserNamePwd();
 Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool);
+
+// The error a search returns when the entry lacks the attribute; callers
+// tell it apart by its kind (Error::Kind::kAttributeNotFound).
+inline Error AttributeNotFoundError(std::string ctx, std::string attribute) {
+  return Error::AttributeNotFound(std::move(ctx), std::move(attribute));
+}
 
 Result<std::string> DiscoverTelemetry();
 Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute);
