@@ -1,0 +1,23 @@
+#include "telemetry/tls/openssl_error.hpp"
+
+#include <openssl/err.h>
+
+namespace zt::tls {
+
+std::string TakeOpenSslError(std::string_view fallback) {
+  unsigned long code = ERR_peek_error();
+  std::string text;
+  if (code == 0) {
+    text = fallback;
+  } else if (const char* reason = ERR_reason_error_string(code)) {
+    text = reason;
+  } else {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+}  // namespace zt::tls

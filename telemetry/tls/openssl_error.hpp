@@ -1,0 +1,15 @@
+// Turning OpenSSL's thread-local error queue into our error texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zt::tls {
+
+// The reason of the oldest error in the queue (the root cause; later entries
+// only say which outer structure failed), or `fallback` when the queue is
+// empty. Empties the queue either way, so a later failure does not report
+// this one's reason.
+std::string TakeOpenSslError(std::string_view fallback);
+
+}  // namespace zt::tls

@@ -1,0 +1,160 @@
+// PEM decoding. A block runs from a "-----BEGIN LABEL-----" line that starts
+// a line to the matching "-----END LABEL-----" line. Between them come
+// optional RFC 1421 header lines ("Proc-Type: 4,ENCRYPTED"), which end at the
+// first line without a colon (normally the blank line), and the base64 body.
+// A block that looks like one but is malformed (no END line, another label in
+// it, a bad body) is passed over and the search goes on after its BEGIN line.
+#include "telemetry/tls/pem.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace zt::tls {
+namespace {
+
+constexpr std::string_view kBeginMarker = "-----BEGIN ";
+constexpr std::string_view kEndMarker = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// One line without its line feed, carriage return and trailing blanks, and
+// the text after the line feed.
+struct Line {
+  std::string_view text;
+  std::string_view rest;
+};
+
+Line NextLine(std::string_view data) {
+  size_t feed = data.find('\n');
+  std::string_view text = data.substr(0, feed);
+  std::string_view rest = feed == std::string_view::npos ? std::string_view{} : data.substr(feed + 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return {text, rest};
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr int kNotBase64 = -1;
+
+constexpr std::array<int8_t, 256> MakeBase64Table() {
+  std::array<int8_t, 256> table{};
+  for (auto& v : table) v = kNotBase64;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
+
+// Standard base64 with padding; line breaks, spaces and tabs anywhere are
+// ignored. Padding may stand only at the very end.
+std::optional<std::string> DecodeBase64(std::string_view body) {
+  std::string symbols;
+  symbols.reserve(body.size());
+  for (char c : body)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') symbols.push_back(c);
+  if (symbols.size() % 4 != 0) return std::nullopt;
+
+  std::string out;
+  out.reserve(symbols.size() / 4 * 3);
+  for (size_t i = 0; i < symbols.size(); i += 4) {
+    bool last_quad = i + 4 == symbols.size();
+    size_t padding = 0;
+    if (last_quad && symbols[i + 3] == '=') padding = symbols[i + 2] == '=' ? 2 : 1;
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < 4 - padding) {
+        v = kBase64Values[static_cast<unsigned char>(symbols[i + k])];
+        if (v == kNotBase64) return std::nullopt;
+      }
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(bits >> 16));
+    if (padding < 2) out.push_back(static_cast<char>(bits >> 8));
+    if (padding < 1) out.push_back(static_cast<char>(bits));
+  }
+  return out;
+}
+
+// Where the next BEGIN marker that starts a line begins, or npos.
+size_t FindBegin(std::string_view text) {
+  if (text.starts_with(kBeginMarker)) return 0;
+  size_t at = text.find("\n-----BEGIN ");
+  return at == std::string_view::npos ? at : at + 1;
+}
+
+// Decodes the block whose BEGIN marker starts `text`. On failure `resume`
+// is where the search for the next block goes on.
+std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& resume) {
+  Line type_line = NextLine(text.substr(kBeginMarker.size()));
+  std::string_view rest = type_line.rest;
+  resume = rest;
+  if (!type_line.text.ends_with(kDashes)) return std::nullopt;
+  PemBlock block;
+  block.label = std::string(type_line.text.substr(0, type_line.text.size() - kDashes.size()));
+
+  for (;;) {
+    if (rest.empty()) return std::nullopt;
+    Line line = NextLine(rest);
+    size_t colon = line.text.find(':');
+    if (colon == std::string_view::npos) break;
+    block.headers.emplace_back(TrimBlanks(line.text.substr(0, colon)), TrimBlanks(line.text.substr(colon + 1)));
+    rest = line.rest;
+    resume = rest;
+  }
+
+  // The END line may follow at once only when there were no header lines.
+  size_t body_end;
+  size_t trailer_at;
+  if (block.headers.empty() && rest.starts_with(kEndMarker)) {
+    body_end = 0;
+    trailer_at = kEndMarker.size();
+  } else {
+    body_end = rest.find("\n-----END ");
+    if (body_end == std::string_view::npos) return std::nullopt;
+    trailer_at = body_end + 1 + kEndMarker.size();
+  }
+  std::string_view trailer = rest.substr(trailer_at);
+  if (!trailer.starts_with(block.label) || !trailer.substr(block.label.size()).starts_with(kDashes))
+    return std::nullopt;
+  Line end_line = NextLine(trailer.substr(block.label.size() + kDashes.size()));
+  if (!end_line.text.empty()) return std::nullopt;
+
+  std::optional<std::string> der = DecodeBase64(rest.substr(0, body_end));
+  if (!der) return std::nullopt;
+  block.der = std::move(*der);
+  resume = end_line.rest;
+  return block;
+}
+
+// The next well-formed block in `text`; advances `text` past it.
+std::optional<PemBlock> NextBlock(std::string_view& text) {
+  for (;;) {
+    size_t begin = FindBegin(text);
+    if (begin == std::string_view::npos) {
+      text = {};
+      return std::nullopt;
+    }
+    std::string_view resume;
+    std::optional<PemBlock> block = DecodeBlockAt(text.substr(begin), resume);
+    text = resume;
+    if (block) return block;
+  }
+}
+
+}  // namespace
+
+std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  while (std::optional<PemBlock> block = NextBlock(text)) blocks.push_back(std::move(*block));
+  return blocks;
+}
+
+std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) { return NextBlock(text); }
+
+}  // namespace zt::tls

@@ -1,0 +1,101 @@
+#include "telemetry/tls/pem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zt::tls {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Expected {
+  std::string label;
+  std::string der;
+  Headers headers = {};
+};
+
+struct PemCase {
+  const char* name;
+  std::string text;
+  std::vector<Expected> blocks;
+};
+
+// "hello world", "abc", "ab", "a" in base64.
+constexpr const char* kHello = "aGVsbG8gd29ybGQ=";
+
+std::string Block(const std::string& label, const std::string& body) {
+  return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
+}
+
+TEST(DecodePemBlocks, Table) {
+  const PemCase cases[] = {
+      {"one block", Block("CERTIFICATE", kHello), {{"CERTIFICATE", "hello world"}}},
+      {"text around and between blocks",
+       "preamble\n" + Block("A", "YWJj") + "middle text\n" + Block("B", "YWI=") + "trailer",
+       {{"A", "abc"}, {"B", "ab"}}},
+      {"label with spaces", Block("RSA PRIVATE KEY", "YQ=="), {{"RSA PRIVATE KEY", "a"}}},
+      {"body split over lines with blanks", Block("X", "aGVs bG8g\n\td29y\nbGQ="), {{"X", "hello world"}}},
+      {"carriage returns", "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n", {{"X", "abc"}}},
+      {"no final line feed", "-----BEGIN X-----\nYWJj\n-----END X-----", {{"X", "abc"}}},
+      {"empty body", "-----BEGIN X-----\n-----END X-----\n", {{"X", ""}}},
+      {"header lines",
+       Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info:  AES-128-CBC,00FF \n\nYWJj"),
+       {{"RSA PRIVATE KEY", "abc", {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC,00FF"}}}}},
+      {"bad base64 character skipped", Block("BAD", "YW!j") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
+      {"base64 missing padding skipped", Block("BAD", "YWI") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
+      {"padding in the middle skipped", Block("BAD", "YQ==YWJj") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
+      {"mismatched END label skipped",
+       "-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATES-----\n" + Block("GOOD", "YWI="),
+       {{"GOOD", "ab"}}},
+      {"END line with trailing text skipped", "-----BEGIN X-----\nYWJj\n-----END X----- junk\n", {}},
+      {"no END line", "-----BEGIN X-----\nYWJj\n", {}},
+      {"BEGIN line without closing dashes", "-----BEGIN X\nYWJj\n-----END X-----\n", {}},
+      {"BEGIN not at the start of a line", "text -----BEGIN X-----\nYWJj\n-----END X-----\n", {}},
+      {"no block at all", "just some text\n", {}},
+      {"empty text", "", {}},
+      {"block inside a broken block is found",
+       "-----BEGIN OUTER-----\n" + Block("INNER", "YWJj") + "-----END OTHER-----\n",
+       {{"INNER", "abc"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PemBlock> got = DecodePemBlocks(c.text);
+    ASSERT_EQ(got.size(), c.blocks.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].label, c.blocks[i].label);
+      EXPECT_EQ(got[i].der, c.blocks[i].der);
+      EXPECT_EQ(got[i].headers, c.blocks[i].headers);
+    }
+  }
+}
+
+TEST(DecodePemBlocks, BinaryBodyRoundTrips) {
+  // All 256 byte values, so sign handling in the decoder shows.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  std::string body =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n"
+      "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3Bx\n"
+      "cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq\n"
+      "q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj\n"
+      "5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+  std::vector<PemBlock> got = DecodePemBlocks(Block("BYTES", body));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].der, bytes);
+}
+
+TEST(DecodeFirstPemBlock, FirstWellFormedBlockOnly) {
+  std::string text = Block("BROKEN", "YW!j") + Block("FIRST", "YWJj") + Block("SECOND", "YWI=");
+  std::optional<PemBlock> first = DecodeFirstPemBlock(text);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->label, "FIRST");
+  EXPECT_EQ(first->der, "abc");
+  EXPECT_FALSE(DecodeFirstPemBlock("no pem here").has_value());
+  EXPECT_FALSE(DecodeFirstPemBlock(Block("BROKEN", "YW!j")).has_value());
+}
+
+}  // namespace
+}  // namespace zt::tls

@@ -1,0 +1,74 @@
+// Keys and certificates made at test time (EC P-256, quick to generate), and
+// small file helpers for tests that lay out trust folders and certificate
+// files. Failures throw std::runtime_error: they are broken test set-ups.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/tls/openssl_ptr.hpp"
+
+namespace zt::testing {
+
+struct KeyPair {
+  std::string cert_pem;  // one "CERTIFICATE" block
+  std::string key_pem;   // one "PRIVATE KEY" block (PKCS #8)
+};
+
+// Host-name checks of the TLS client look only at the subjectAltName
+// entries, never at the common name: list every name a server certificate
+// must match in dns_names or ip_addresses.
+struct CertSpec {
+  std::string common_name;
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;  // "127.0.0.1", "::1"
+  int valid_from_days = -1;               // notBefore, relative to now
+  int valid_to_days = 30;                 // notAfter, relative to now
+  bool omit_common_name = false;          // subject without any CN
+  bool is_ca = false;                     // basicConstraints CA:TRUE, may sign
+};
+
+class TestCA {
+ public:
+  explicit TestCA(std::string common_name = "Zentari Test CA");
+  const std::string& cert_pem() const { return cert_pem_; }
+  // A certificate for `spec` signed by this CA (a sub-CA when spec.is_ca).
+  KeyPair Issue(const CertSpec& spec) const;
+  // A CA issued by this one, for chains with an intermediate.
+  TestCA IssueIntermediate(std::string common_name) const;
+  // The CA's own certificate and key, e.g. to serve it as a leaf.
+  KeyPair key_pair() const;
+
+ private:
+  TestCA(tls::X509Ptr cert, tls::EvpPkeyPtr key);
+  std::shared_ptr<X509> cert_;
+  std::shared_ptr<EVP_PKEY> key_;
+  std::string cert_pem_;
+};
+
+// A certificate signed by its own key.
+KeyPair SelfSigned(const CertSpec& spec);
+
+// A new folder under /tmp (the caller removes it, or uses TempDir).
+std::string MakeTempDir();
+
+// Removes its folder and everything in it when it goes.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder's path, without a trailing slash.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, replacing what was there.
+void WriteFile(const std::string& path, std::string_view content);
+
+}  // namespace zt::testing
