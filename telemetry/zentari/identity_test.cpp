@@ -1,0 +1,259 @@
+// The local server's names: the host name from the server certificate, the
+// two conversions of the full name into a DN, and Init, which fills the
+// package state from both files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/zentari.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::zentari {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr char kParseLine[] = "Error while parsing client cert ";
+
+// --- both DN conversions -------------------------------------------------
+
+struct FullNameCase {
+  const char* full_name;
+  std::optional<std::string> server_dn;  // what getServerDN makes of it; nullopt: an error
+  std::optional<std::string> fdn;        // what GetFdnLdapFormat makes of it; nullopt: an error
+};
+
+const FullNameCase kFullNames[] = {
+    {".CN=srv1.OU=servers.O=acme.T=ACME.", "CN=srv1,OU=servers,O=acme", "CN=srv1,OU=servers,O=acme"},
+    {".CN=srv1.O=acme.T=T1.", "CN=srv1,O=acme", "CN=srv1,O=acme"},
+    // An escaped dot: a plain dot in the DN written, kept escaped in the search path.
+    {R"(.CN=a\.b.O=acme.T=T1.)", "CN=a.b,O=acme", R"(CN=a\.b,O=acme)"},
+    // Backslash runs before a dot: odd escapes it, even separates.
+    {R"(.CN=a\\.b.O=x.T=T1.)", R"(CN=a\\,b,O=x)", R"(CN=a\\,b,O=x)"},
+    {R"(.CN=a\\\.b.O=x.T=T1.)", R"(CN=a\\.b,O=x)", R"(CN=a\\\.b,O=x)"},
+    {R"(.CN=a\\\\.b.O=x.T=T1.)", R"(CN=a\\\\,b,O=x)", R"(CN=a\\\\,b,O=x)"},
+    {R"(.CN=a\b.O=x.T=T1.)", R"(CN=a\b,O=x)", R"(CN=a\b,O=x)"},
+    // An escaped dot before "T=" is no place to cut.
+    {R"(.CN=a\.T=b.O=x.T=T1.)", "CN=a.T=b,O=x", R"(CN=a\.T=b,O=x)"},
+    // The tree is not the last component, or holds a dot.
+    {".CN=s.T=T1.O=x.", "CN=s", "CN=s,T=T1"},
+    {".CN=s.O=x.T=A.B.", "CN=s,O=x", "CN=s,O=x,T=A"},
+    {R"(.CN=s.O=x.T=A\.B.)", "CN=s,O=x", "CN=s,O=x"},
+    // Without the trailing dot the tree is no component for the splitter.
+    {".CN=s.O=x.T=T1", "CN=s,O=x", "CN=s"},
+    // The splitter never reads the first character.
+    {"CN=s.O=x.T=T1.", "CN=s,O=x", "N=s,O=x"},
+    // No tree component: no server DN.
+    {".CN=s.O=x.", std::nullopt, "CN=s"},
+    {".CN=srv1.", std::nullopt, "CN=srv1"},
+    {"no dots", std::nullopt, ""},
+    {"", std::nullopt, std::nullopt},
+};
+
+TEST(FullNameTest, BothConversions) {
+  for (const FullNameCase& c : kFullNames) {
+    SCOPED_TRACE(c.full_name);
+    auto dn = ServerDNFromFullName(c.full_name);
+    if (c.server_dn) {
+      ASSERT_TRUE(dn.has_value()) << dn.error().text();
+      EXPECT_EQ(*dn, *c.server_dn);
+    } else {
+      ASSERT_FALSE(dn.has_value()) << *dn;
+      EXPECT_THAT(dn.error().text(), StartsWith("server DN not available: "));
+    }
+    auto fdn = GetFdnLdapFormat(c.full_name);
+    if (c.fdn) {
+      ASSERT_TRUE(fdn.has_value()) << fdn.error().text();
+      EXPECT_EQ(*fdn, *c.fdn);
+    } else {
+      ASSERT_FALSE(fdn.has_value()) << *fdn;
+      EXPECT_EQ(fdn.error().text(), "FDN is empty");
+    }
+  }
+}
+
+TEST(FullNameTest, SplitKeepsEmptyComponentsAndDropsOnlyTheLast) {
+  EXPECT_THAT(SplitFDN(".CN=srv1.OU=servers.O=acme.T=ACME."), ElementsAre("CN=srv1", "OU=servers", "O=acme"));
+  EXPECT_THAT(SplitFDN(R"(.CN=a\.b.O=acme.T=X.)"), ElementsAre(R"(CN=a\.b)", "O=acme"));
+  EXPECT_THAT(SplitFDN(".CN=srv1."), ElementsAre("CN=srv1"));
+  EXPECT_THAT(SplitFDN(".a..b.T."), ElementsAre("a", "", "b"));
+  EXPECT_THAT(SplitFDN(".."), ElementsAre(""));
+  EXPECT_THAT(SplitFDN("a text without dots"), IsEmpty());
+  EXPECT_THAT(SplitFDN("."), IsEmpty());
+}
+
+// --- certificates made for the test --------------------------------------
+
+// A self-signed certificate for `common_name`, or with no CN at all.
+testing::KeyPair Server(const std::string& common_name, bool omit_common_name = false) {
+  testing::CertSpec spec;
+  spec.common_name = common_name;
+  spec.omit_common_name = omit_common_name;
+  return testing::SelfSigned(spec);
+}
+
+std::string CertPem(const std::string& common_name) { return Server(common_name).cert_pem; }
+
+std::string Relabel(std::string pem, const std::string& label) {
+  for (size_t at; (at = pem.find("CERTIFICATE")) != std::string::npos;) pem.replace(at, 11, label);
+  return pem;
+}
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerDNS.clear();
+    ServerDN.clear();
+  }
+  void TearDown() override {
+    ServerDNS.clear();
+    ServerDN.clear();
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_.path() + "/" + name;
+    testing::WriteFile(path, content);
+    return path;
+  }
+
+  std::string GoodCert() { return Write("servercert.pem", CertPem("srv1.acme.example")); }
+  std::string GoodConfig() {
+    return Write("trel.conf", "trel.server-name=srv1\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n");
+  }
+
+  testing::TempDir dir_;
+};
+
+// --- the host name ---------------------------------------------------------
+
+struct CertCase {
+  const char* title;
+  std::optional<std::string> content;  // nullopt: no file at all
+  std::string name;                    // the host name on success
+  bool fails;
+  bool logs;  // one "Error while parsing client cert" line
+};
+
+TEST_F(IdentityTest, HostNameFromTheServerCertificate) {
+  const std::string cert = CertPem("srv1.acme.example");
+  const std::string key = Server("srv1.acme.example").key_pem;
+  const CertCase cases[] = {
+      {"a good certificate", cert, "srv1.acme.example", false, false},
+      {"text around the block", "issued for srv1\n" + cert + "trailing words\n", "srv1.acme.example", false, false},
+      {"the label is not looked at", Relabel(cert, "TRUSTED THING"), "srv1.acme.example", false, false},
+      {"the first of two certificates", cert + CertPem("other"), "srv1.acme.example", false, false},
+      {"no common name", Server("", true).cert_pem, "", false, false},
+      {"no PEM framing", "just some text\n", "", true, true},
+      {"an empty file", "", "", true, true},
+      {"the first block is a key", key + cert, "", true, true},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "", true,
+       true},
+      {"no file", std::nullopt, "", true, false},
+  };
+  for (const CertCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string path = dir_.path() + "/servercert.pem";
+    std::filesystem::remove(path);
+    if (c.content) Write("servercert.pem", *c.content);
+    testing::LogCapture log;
+
+    auto got = getServerDNSFrom(path);
+
+    if (!c.fails) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.name);
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    if (c.logs) {
+      EXPECT_THAT(log.Lines(), ElementsAre(kParseLine + got.error().text()));
+    } else {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_EQ(got.error().text(), "open " + path + ": no such file or directory");
+    }
+  }
+}
+
+// --- the DN from the configuration, and Init -------------------------------
+
+TEST_F(IdentityTest, ServerDNIsLoggedWhenFound) {
+  testing::LogCapture log;
+
+  auto dn = getServerDNFrom(GoodConfig());
+
+  ASSERT_TRUE(dn.has_value()) << dn.error().text();
+  EXPECT_EQ(*dn, "CN=srv1,OU=servers,O=acme");
+  EXPECT_THAT(log.Lines(), ElementsAre("KVX server dn CN=srv1,OU=servers,O=acme"));
+}
+
+TEST_F(IdentityTest, NoServerDNWithoutAReadableConfiguration) {
+  testing::LogCapture log;
+  std::string missing = dir_.path() + "/trel.conf";
+
+  auto dn = getServerDNFrom(missing);
+
+  ASSERT_FALSE(dn.has_value()) << *dn;
+  EXPECT_EQ(dn.error().text(),
+            "server DN not available: Failed to get server FDN from trel.conf, file open error = open " + missing +
+                ": no such file or directory");
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(IdentityTest, NoServerDNWhenAnEscapedDotHidesTheTree) {
+  // A context ending in a backslash escapes the dot before "T=".
+  std::string config =
+      Write("trel.conf", "trel.server-name=srv1\ntrel.server-context=O=acme\\\nbase.tree-name=ACME\n");
+  testing::LogCapture log;
+
+  auto dn = getServerDNFrom(config);
+
+  ASSERT_FALSE(dn.has_value()) << *dn;
+  EXPECT_THAT(dn.error().text(), StartsWith("server DN not available: "));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(IdentityTest, InitFillsBothNames) {
+  testing::LogCapture log;
+
+  ASSERT_TRUE(InitFrom(GoodCert(), GoodConfig()).has_value());
+
+  EXPECT_EQ(ServerDNS, "srv1.acme.example");
+  EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
+  EXPECT_THAT(log.Lines(), ElementsAre("KVX server dn CN=srv1,OU=servers,O=acme"));
+}
+
+TEST_F(IdentityTest, InitIgnoresABadCertificate) {
+  testing::LogCapture log;
+  std::string cert = Write("servercert.pem", "no certificate here\n");
+
+  ASSERT_TRUE(InitFrom(cert, GoodConfig()).has_value());
+
+  EXPECT_EQ(ServerDNS, "");
+  EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_THAT(log.Lines()[0], StartsWith(kParseLine));
+}
+
+TEST_F(IdentityTest, InitReturnsTheMissingServerDN) {
+  testing::LogCapture log;
+
+  auto status = InitFrom(GoodCert(), dir_.path() + "/no-trel.conf");
+
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().text(), StartsWith("server DN not available: Failed to get server FDN from trel.conf"));
+  EXPECT_EQ(ServerDNS, "srv1.acme.example");
+  EXPECT_EQ(ServerDN, "");
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zt::zentari
