@@ -1,1 +1,46 @@
-int main() { return 0; }
+// The program's entry point: wires the directory package, the fixed paths
+// and the process environment into the command and returns its status.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "telemetry/zentari-register-tool/cli.hpp"
+#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/paths.hpp"
+#include "telemetry/zentari/zentari.hpp"
+
+namespace {
+
+class PackageDirectory : public zt::cli::Directory {
+ public:
+  zt::Status Init() override { return zt::zentari::Init(); }
+  std::string ServerDN() const override { return zt::zentari::ServerDN; }
+  zt::Status ReplaceZentariContext(const std::string& user, const std::string& password,
+                                   const std::string& context, const std::string& value) override {
+    return zt::zentari::ReplaceZentariContext(user, password, context, value);
+  }
+  zt::Status DeleteZentariContext(const std::string& user, const std::string& password,
+                                  const std::string& context) override {
+    return zt::zentari::DeleteZentariContext(user, password, context);
+  }
+  zt::Result<std::string> DiscoverTelemetry() override { return zt::zentari::DiscoverTelemetry(); }
+};
+
+std::string GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe on stdout, a service manager that
+  // ends before reading its input) must not kill the run halfway.
+  std::signal(SIGPIPE, SIG_IGN);
+  PackageDirectory directory;
+  zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
+  zt::cli::Host host{GetEnv, zt::zentari::kLogFile, std::cout, std::cerr, directory, services};
+  int status = zt::cli::Run(argc, argv, host);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,153 @@
+#include "telemetry/zentari-register-tool/cli.hpp"
+
+#include <span>
+
+#include "telemetry/base/log.hpp"
+#include "telemetry/base/process.hpp"
+#include "telemetry/zentari-register-tool/options.hpp"
+
+namespace zt::cli {
+namespace {
+
+constexpr char kPasswordVariable[] = "ADMIN_PASSWD";
+// It names an option "add" that the command does not have; it is the line
+// the tool has always logged, and readers of the log know it by that text.
+constexpr char kUsageLine[] =
+    "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>";
+
+// Closes the log on every way out of Run.
+class LogSession {
+ public:
+  LogSession() = default;
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+  ~LogSession() { log::Close(); }
+};
+
+// What a mode tells the sequence: go on with the next mode, or end the
+// process with a status.
+struct ModeEnd {
+  bool stop = false;
+  int status = kExitOk;
+};
+constexpr ModeEnd kContinue{};
+ModeEnd Stop(int status) { return ModeEnd{true, status}; }
+
+ModeEnd MissingParameters() {
+  log::Write("Missing parameters\n");
+  log::Write(kUsageLine);
+  return Stop(kExitFailure);
+}
+
+ModeEnd EmptyPassword() {
+  log::Write("Error: Admin password is empty");
+  return Stop(kExitFailure);
+}
+
+ModeEnd RunRegister(const Options& o, const Host& host) {
+  if (o.c.empty() || o.u.empty()) return MissingParameters();
+  std::string password = host.getenv(kPasswordVariable);
+  if (password.empty()) return EmptyPassword();
+
+  // Writing an empty or cut DN would register nothing usable and hide the
+  // previous registration, so an underived DN ends the mode here.
+  if (Status init = host.directory.Init(); !init) {
+    log::Write("Failed to derive the local server DN: " + init.error().text());
+    return Stop(kExitFailure);
+  }
+  std::string server_dn = host.directory.ServerDN();
+  if (server_dn.empty()) {
+    log::Write("Failed to derive the local server DN: the DN is empty");
+    return Stop(kExitFailure);
+  }
+  log::Write("zentari server " + std::string(" ") + server_dn);  // two spaces before the DN, as ever
+
+  if (Status written = host.directory.ReplaceZentariContext(o.u, password, o.c, server_dn); !written) {
+    log::Write("Failed to add telemetry to zentari " + written.error().text());
+    return Stop(kExitFailure);
+  }
+  log::Write("Successfully added telemetry to zentari");
+  return kContinue;
+}
+
+// Always ends the process: the discovered address is the command's answer.
+ModeEnd RunSearch(const Host& host) {
+  Result<std::string> address = host.directory.DiscoverTelemetry();
+  if (!address) return Stop(kExitFailure);  // the package logged what it had to say
+  if (address->empty()) return Stop(kExitUsage);
+  host.out << *address;
+  host.out.flush();
+  log::Write(*address);
+  return Stop(kExitOk);
+}
+
+ModeEnd RunDeregister(const Options& o, const Host& host) {
+  std::string password = !o.p.empty() ? o.p : host.getenv(kPasswordVariable);
+  if (password.empty()) return EmptyPassword();
+  if (o.c.empty() || o.u.empty()) return MissingParameters();
+
+  if (Status removed = host.directory.DeleteZentariContext(o.u, password, o.c); !removed) {
+    log::Write("Failed to deregister telemetry server.");
+    return Stop(kExitFailure);
+  }
+  // The registration is gone either way; a service that stays enabled is
+  // the operator's to retry, not a reason to report the removal as failed.
+  if (Status disabled = host.services.DisableTelemetryService(); !disabled)
+    log::Write("Failed to disable telemetry server service. Retry.");
+  log::Write("Successfully deregistered KVX telmetry server.");
+  return kContinue;
+}
+
+ModeEnd RunModes(const Options& o, const Host& host) {
+  if (o.register_mode) {
+    if (ModeEnd end = RunRegister(o, host); end.stop) return end;
+  }
+  if (o.search_mode) return RunSearch(host);
+  if (o.deregister_mode) {
+    if (ModeEnd end = RunDeregister(o, host); end.stop) return end;
+  }
+  return kContinue;
+}
+
+}  // namespace
+
+Status ProgramServiceManager::DisableTelemetryService() {
+  Result<std::string> output = RunProgram(program_, {"disable", unit_}, "");
+  if (!output) return std::unexpected(output.error());
+  return {};
+}
+
+int Run(int argc, char** argv, const Host& host) {
+  // The log comes first: even a request for help needs a writable log.
+  if (Status opened = log::Open(host.log_path); !opened) {
+    host.err << "Failed to open log file. " << opened.error().text() << "\n";
+    host.err.flush();
+    return kExitFailure;
+  }
+  LogSession session;
+
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::span<char* const> args;
+  if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
+  ParseResult parsed = ParseOptions(args);
+  // The password was copied into parsed.options; the copy in argv is what
+  // other users see in the process list.
+  ScrubBytes(parsed.password_bytes);
+
+  switch (parsed.outcome) {
+    case ParseResult::Outcome::kHelp:
+      host.err << UsageListing(program);
+      host.err.flush();
+      return kExitUsage;
+    case ParseResult::Outcome::kError:
+      host.err << parsed.error << "\n" << UsageListing(program);
+      host.err.flush();
+      return kExitUsage;
+    case ParseResult::Outcome::kOk:
+      break;
+  }
+  ModeEnd end = RunModes(parsed.options, host);
+  return end.stop ? end.status : kExitOk;
+}
+
+}  // namespace zt::cli

@@ -1,0 +1,72 @@
+// The command itself: opens the log, reads the options and runs the selected
+// modes (register, search, deregister, always in that order), choosing the
+// exit status and the one text written to standard output. The directory
+// package and the service manager are reached through the interfaces below so
+// that tests drive every mode with fakes; main() wires the real ones.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "telemetry/base/error.hpp"
+
+namespace zt::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;  // option errors, help, and a search that found no address
+
+// The four operations of the directory package the command uses.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // Derives the local server's names; an error means the server DN is unknown.
+  virtual Status Init() = 0;
+  // The local server's DN as derived by Init.
+  virtual std::string ServerDN() const = 0;
+  virtual Status ReplaceZentariContext(const std::string& user, const std::string& password,
+                                       const std::string& context, const std::string& value) = 0;
+  virtual Status DeleteZentariContext(const std::string& user, const std::string& password,
+                                      const std::string& context) = 0;
+  virtual Result<std::string> DiscoverTelemetry() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Disables the local telemetry service; an error when the manager cannot
+  // be started or does not end with status 0.
+  virtual Status DisableTelemetryService() = 0;
+};
+
+// The system's service manager: runs `program disable unit` with empty
+// standard input and discards what it prints.
+class ProgramServiceManager : public ServiceManager {
+ public:
+  ProgramServiceManager(std::string program, std::string unit)
+      : program_(std::move(program)), unit_(std::move(unit)) {}
+  Status DisableTelemetryService() override;
+
+ private:
+  std::string program_;
+  std::string unit_;
+};
+
+// Everything the command reads and writes besides its arguments.
+struct Host {
+  // The value of an environment variable, empty when it is not set.
+  std::function<std::string(const std::string& name)> getenv;
+  std::string log_path;
+  std::ostream& out;
+  std::ostream& err;
+  Directory& directory;
+  ServiceManager& services;
+};
+
+// Runs the command with the program's argc/argv and returns the exit status.
+// The bytes of every value given to -p are overwritten in argv once read.
+// The log is opened first and closed before returning.
+int Run(int argc, char** argv, const Host& host);
+
+}  // namespace zt::cli

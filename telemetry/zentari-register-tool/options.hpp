@@ -1,0 +1,49 @@
+// The command's options: their table, the reader of the argument vector and
+// the usage listing. Options start with one or two dashes; a text option
+// takes its value after "=" or from the next argument, whatever it holds; a
+// switch takes a value only after "=". Reading stops at the first argument
+// that is not an option. Knows nothing of what the options are used for.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zt::cli {
+
+struct Options {
+  std::string c;  // DN of the container that carries the registration
+  std::string p;  // administrator password (deregister only)
+  std::string s;  // accepted and never used
+  std::string u;  // DN of the administrator user
+  bool register_mode = false;
+  bool deregister_mode = false;
+  bool search_mode = false;
+
+  bool operator==(const Options&) const = default;
+};
+
+struct ParseResult {
+  enum class Outcome { kOk, kHelp, kError };
+  Outcome outcome = Outcome::kOk;
+  Options options;
+  // For kError: the one-line message, without line feed.
+  std::string error;
+  // Where every value given to -p lies inside the argument vector, so that
+  // the caller can overwrite it once the value has been copied.
+  std::vector<std::span<char>> password_bytes;
+};
+
+// Reads `args` (the arguments after the program name). The strings are not
+// changed; they are writable only so that `password_bytes` can point into them.
+ParseResult ParseOptions(std::span<char* const> args);
+
+// "Usage of PROGRAM:" and two lines per option, each line ending in "\n".
+std::string UsageListing(std::string_view program);
+
+// Overwrites the given bytes so that the value no longer shows in the
+// process list.
+void ScrubBytes(std::span<const std::span<char>> regions);
+
+}  // namespace zt::cli

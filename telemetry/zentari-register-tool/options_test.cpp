@@ -1,0 +1,236 @@
+#include "telemetry/zentari-register-tool/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include "telemetry/zentari-register-tool/quote.hpp"
+#include "telemetry/zentari-register-tool/test_fakes.hpp"
+
+namespace zt::cli {
+namespace {
+
+using Outcome = ParseResult::Outcome;
+using testing::ArgVector;
+using testing::CommandRunner;
+using testing::kProgram;
+
+const std::string kUsage =
+    "Usage of /usr/sbin/zentari-register-tool:\n"
+    "  -c string\n"
+    "    \tContext to configure telemetry\n"
+    "  -deregister\n"
+    "    \tSet to true to deregister telemetry server from the KVX server.\n"
+    "  -p string\n"
+    "    \tSpecify the ldap password of the user that has zentari tree write rights\n"
+    "  -register\n"
+    "    \tSet to true to add telemetry server info in zentari\n"
+    "  -s string\n"
+    "    \tValue of Server\n"
+    "  -search\n"
+    "    \tSet to true to get the telemetry server\n"
+    "  -u string\n"
+    "    \tSpecify the ldap distinguished name(dn) of the user that has zentari tree write rights\n";
+
+Options With(std::function<void(Options&)> set) {
+  Options o;
+  set(o);
+  return o;
+}
+
+const Options kNone;
+const Options kRegister = With([](Options& o) { o.register_mode = true; });
+
+struct OptionCase {
+  std::string name;
+  std::vector<std::string> args;
+  Outcome outcome;
+  Options options;    // for kOk
+  std::string error;  // for kError: the line before the usage listing
+};
+
+// Every rule of option reading. Rows that end in help or an error also run
+// the whole command, which must write the message and the listing to
+// standard error, nothing else anywhere, and end with status 2.
+const OptionCase kOptionCases[] = {
+    // Values.
+    {"NoArguments", {}, Outcome::kOk, kNone, ""},
+    {"TextFromNextArgument", {"-c", "O=acme"}, Outcome::kOk, With([](Options& o) { o.c = "O=acme"; }), ""},
+    {"TextAfterFirstEquals", {"-c=O=acme"}, Outcome::kOk, With([](Options& o) { o.c = "O=acme"; }), ""},
+    {"TwoDashes",
+     {"--u=cn=admin", "--c", "o=x"},
+     Outcome::kOk,
+     With([](Options& o) {
+       o.u = "cn=admin";
+       o.c = "o=x";
+     }),
+     ""},
+    {"TextValueStartingWithDash",
+     {"-p", "-register", "-s", "--"},
+     Outcome::kOk,
+     With([](Options& o) {
+       o.p = "-register";
+       o.s = "--";
+     }),
+     ""},
+    {"EmptyTextValues", {"-c", "", "-u="}, Outcome::kOk, kNone, ""},
+    {"LastValueWins",
+     {"-c", "a", "--c=b", "-register", "-register=false"},
+     Outcome::kOk,
+     With([](Options& o) { o.c = "b"; }),
+     ""},
+    {"AllSwitches",
+     {"-register", "--search", "-deregister"},
+     Outcome::kOk,
+     With([](Options& o) { o.register_mode = o.search_mode = o.deregister_mode = true; }),
+     ""},
+    {"SwitchTrueSpellings",
+     {"-register=1", "-search=t", "-deregister=T"},
+     Outcome::kOk,
+     With([](Options& o) { o.register_mode = o.search_mode = o.deregister_mode = true; }),
+     ""},
+    {"SwitchTrueWords",
+     {"-register=true", "-search=TRUE", "-deregister=True"},
+     Outcome::kOk,
+     With([](Options& o) { o.register_mode = o.search_mode = o.deregister_mode = true; }),
+     ""},
+    {"SwitchFalseSpellings",
+     {"-register", "-register=0", "-search", "-search=f", "-deregister", "-deregister=F"},
+     Outcome::kOk,
+     kNone,
+     ""},
+    {"SwitchFalseWords",
+     {"-register", "-register=false", "-search", "-search=FALSE", "-deregister", "-deregister=False"},
+     Outcome::kOk,
+     kNone,
+     ""},
+    // Where reading stops.
+    {"StopsAtPlainArgument", {"-register", "x", "-search"}, Outcome::kOk, kRegister, ""},
+    {"SwitchTakesNoSeparateValue", {"-register", "false", "-search"}, Outcome::kOk, kRegister, ""},
+    {"StopsAtEmptyArgument", {"-register", "", "-search"}, Outcome::kOk, kRegister, ""},
+    {"StopsAtLoneDash", {"-register", "-", "-search"}, Outcome::kOk, kRegister, ""},
+    {"StopsAfterDoubleDash", {"-register", "--", "-search"}, Outcome::kOk, kRegister, ""},
+    {"NothingReadAfterStop", {"x", "-bogus", "-h"}, Outcome::kOk, kNone, ""},
+    // Help.
+    {"HelpShort", {"-h"}, Outcome::kHelp, kNone, ""},
+    {"HelpLong", {"-help"}, Outcome::kHelp, kNone, ""},
+    {"HelpTwoDashes", {"--h"}, Outcome::kHelp, kNone, ""},
+    {"HelpLongTwoDashes", {"--help"}, Outcome::kHelp, kNone, ""},
+    {"HelpWithValue", {"-help=1"}, Outcome::kHelp, kNone, ""},
+    {"HelpAfterOptions", {"-register", "-c", "x", "-h", "-bogus"}, Outcome::kHelp, kNone, ""},
+    // Errors.
+    {"Undefined", {"-x"}, Outcome::kError, kNone, "flag provided but not defined: -x"},
+    {"UndefinedWithoutValuePart",
+     {"--add=yes=no"},
+     Outcome::kError,
+     kNone,
+     "flag provided but not defined: -add"},
+    {"UndefinedIsCaseSensitive", {"-C", "x"}, Outcome::kError, kNone, "flag provided but not defined: -C"},
+    {"ErrorBeforeHelp", {"-bogus", "-h"}, Outcome::kError, kNone, "flag provided but not defined: -bogus"},
+    {"TextAtEnd", {"-register", "-c"}, Outcome::kError, kNone, "flag needs an argument: -c"},
+    {"TextAtEndTwoDashes", {"--p"}, Outcome::kError, kNone, "flag needs an argument: -p"},
+    {"BadSwitchValue",
+     {"-register=yes"},
+     Outcome::kError,
+     kNone,
+     "invalid boolean value \"yes\" for -register: parse error"},
+    {"EmptySwitchValue",
+     {"--search="},
+     Outcome::kError,
+     kNone,
+     "invalid boolean value \"\" for -search: parse error"},
+    {"SwitchValueQuoted",
+     {"-deregister=a\"b\\\n\xff"},
+     Outcome::kError,
+     kNone,
+     "invalid boolean value \"a\\\"b\\\\\\n\\xff\" for -deregister: parse error"},
+    {"ThreeDashes", {"---c", "x"}, Outcome::kError, kNone, "bad flag syntax: ---c"},
+    {"NameStartsWithEquals", {"-=x"}, Outcome::kError, kNone, "bad flag syntax: -=x"},
+    {"NameStartsWithEqualsTwoDashes", {"-register", "--=x"}, Outcome::kError, kNone, "bad flag syntax: --=x"},
+};
+
+class OptionRules : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionRules, ReadsAsSpecified) {
+  const OptionCase& tc = GetParam();
+  std::vector<std::string> args = tc.args;
+  args.insert(args.begin(), kProgram);
+  ArgVector argv(args);
+
+  ParseResult parsed = ParseOptions(std::span<char* const>(argv.argv() + 1, tc.args.size()));
+  ASSERT_EQ(parsed.outcome, tc.outcome) << parsed.error;
+  if (tc.outcome == Outcome::kOk) {
+    EXPECT_EQ(parsed.options, tc.options);
+    return;
+  }
+  if (tc.outcome == Outcome::kError) {
+    EXPECT_EQ(parsed.error, tc.error);
+  }
+
+  CommandRunner runner;  // strict fakes: no directory or service call is allowed
+  EXPECT_EQ(runner.RunArgv(argv), 2);
+  std::string expected_err = tc.outcome == Outcome::kError ? tc.error + "\n" + kUsage : kUsage;
+  EXPECT_EQ(runner.err.str(), expected_err);
+  EXPECT_EQ(runner.out.str(), "");
+  EXPECT_TRUE(runner.LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionRules, ::testing::ValuesIn(kOptionCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(UsageListing, NamesTheProgramAsInvoked) {
+  EXPECT_EQ(UsageListing(kProgram), kUsage);
+  EXPECT_TRUE(UsageListing("./zrt").starts_with("Usage of ./zrt:\n  -c string\n"));
+}
+
+TEST(PasswordScrub, OverwritesEveryPasswordValueInPlace) {
+  ArgVector argv({"-u", "cn=admin", "-p=first", "--p", "second", "-c", "-p=notapassword", "-p"});
+  ParseResult parsed = ParseOptions(std::span<char* const>(argv.argv(), 7));
+  ASSERT_EQ(parsed.outcome, Outcome::kOk);
+  ScrubBytes(parsed.password_bytes);
+
+  EXPECT_EQ(parsed.options.p, "second");  // copied before the scrub
+  EXPECT_EQ(parsed.options.c, "-p=notapassword");
+  std::vector<std::string> after;
+  for (size_t i = 0; i < 8; ++i) after.push_back(argv.at(i));
+  EXPECT_EQ(after, (std::vector<std::string>{"-u", "cn=admin", "-p=xxxxx", "--p", "xxxxxx", "-c",
+                                             "-p=notapassword", "-p"}));
+}
+
+TEST(PasswordScrub, ScrubsValuesReadBeforeAnError) {
+  ArgVector argv({"-p", "secret", "-bogus"});
+  ParseResult parsed = ParseOptions(std::span<char* const>(argv.argv(), 3));
+  ASSERT_EQ(parsed.outcome, Outcome::kError);
+  ScrubBytes(parsed.password_bytes);
+  EXPECT_EQ(argv.at(1), "xxxxxx");
+}
+
+struct QuoteCase {
+  std::string input;
+  std::string quoted;
+};
+
+class Quoting : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quoting, EscapesWhatIsNotPrintable) { EXPECT_EQ(QuoteText(GetParam().input), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Quoting,
+    ::testing::Values(
+        QuoteCase{"", R"("")"}, QuoteCase{"yes please", R"("yes please")"},
+        QuoteCase{"a\"b\\c'", R"("a\"b\\c'")"}, QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        QuoteCase{std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+        QuoteCase{"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+                  "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+        QuoteCase{"\xff\xfe", R"("\xff\xfe")"},                  // bytes that never occur in UTF-8
+        QuoteCase{"\xc3(", R"("\xc3(")"},                        // sequence cut short
+        QuoteCase{"\xe6\x97", R"("\xe6\x97")"},                  // cut at the end of the text
+        QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        QuoteCase{"\xc2\x85\xc2\xa0\xc2\xad",
+                  R"("\u0085\u00a0\u00ad")"},  // C1 control, no-break space, soft hyphen
+        QuoteCase{"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf", R"("\u200b\u2028\u2029\ufeff")"},
+        QuoteCase{"\xee\x80\x80\xef\xbf\xbf", R"("\ue000\uffff")"},  // private use, noncharacter
+        QuoteCase{"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf", R"("\U000e0001\U0010ffff")"}));
+
+}  // namespace
+}  // namespace zt::cli

@@ -1,0 +1,118 @@
+// For the command's unit tests only: fakes of the directory package and the
+// service manager, and a runner that hands the command an argument vector,
+// an environment, a log in a temporary folder and string streams.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "telemetry/zentari-register-tool/cli.hpp"
+
+namespace zt::cli::testing {
+
+class MockDirectory : public Directory {
+ public:
+  MOCK_METHOD(Status, Init, (), (override));
+  MOCK_METHOD(std::string, ServerDN, (), (const, override));
+  MOCK_METHOD(Status, ReplaceZentariContext,
+              (const std::string&, const std::string&, const std::string&, const std::string&), (override));
+  MOCK_METHOD(Status, DeleteZentariContext, (const std::string&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(Result<std::string>, DiscoverTelemetry, (), (override));
+};
+
+class MockServiceManager : public ServiceManager {
+ public:
+  MOCK_METHOD(Status, DisableTelemetryService, (), (override));
+};
+
+// Writable copies of the arguments, laid out as a real argv.
+class ArgVector {
+ public:
+  explicit ArgVector(std::vector<std::string> args) : storage_(std::move(args)) {
+    for (std::string& s : storage_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return pointers_.data(); }
+  // What argv[i] holds now, read up to its terminating NUL as ps would.
+  std::string at(size_t i) const { return std::string(pointers_[i]); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+inline constexpr char kProgram[] = "/usr/sbin/zentari-register-tool";
+
+class CommandRunner {
+ public:
+  CommandRunner() {
+    char tmpl[] = "/tmp/zt-cli-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    log_path = (dir_ / "telemetry-zentari.log").string();
+  }
+  ~CommandRunner() { std::filesystem::remove_all(dir_); }
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Runs the command with kProgram as argv[0] followed by `args`.
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    last_argv = std::make_unique<ArgVector>(std::move(args));
+    return RunArgv(*last_argv);
+  }
+
+  int RunArgv(ArgVector& argv) {
+    Host host{
+        [this](const std::string& name) { return Lookup(name); }, log_path, out, err, directory, services};
+    return cli::Run(argv.argc(), argv.argv(), host);
+  }
+
+  // The log's entries without their "YYYY/MM/DD HH:MM:SS " stamps.
+  std::vector<std::string> LogLines() const {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::ifstream in(log_path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+      lines.push_back(std::regex_search(line, stamp) ? line.substr(20) : "<bad stamp> " + line);
+    return lines;
+  }
+
+  int lookups(const std::string& name) const {
+    auto it = lookup_count_.find(name);
+    return it == lookup_count_.end() ? 0 : it->second;
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  std::map<std::string, std::string> env;
+  std::string log_path;
+  std::ostringstream out, err;
+  ::testing::StrictMock<MockDirectory> directory;
+  ::testing::StrictMock<MockServiceManager> services;
+  std::unique_ptr<ArgVector> last_argv;
+
+ private:
+  std::string Lookup(const std::string& name) {
+    ++lookup_count_[name];
+    auto it = env.find(name);
+    return it == env.end() ? "" : it->second;
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, int> lookup_count_;
+};
+
+}  // namespace zt::cli::testing
