@@ -1,0 +1,302 @@
+#include "telemetry/zentari-register-tool/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "telemetry/zentari-register-tool/test_fakes.hpp"
+
+namespace zt::cli {
+namespace {
+
+using testing::CommandRunner;
+using ::testing::InSequence;
+using ::testing::Return;
+using Lines = std::vector<std::string>;
+
+const char kUsageLine[] =
+    "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>";
+const char kServerDN[] = "CN=srv1,OU=servers,O=acme";
+const char kAddress[] = "10.1.2.3:19000";
+const Status kOk{};
+
+Status LdapFailure() {
+  return std::unexpected(Error::Ldap(50, "LDAP Result Code 50 \"Insufficient Access Rights\": no"));
+}
+
+class Command : public ::testing::Test {
+ protected:
+  void ExpectRegistration() {
+    EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
+    EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+    EXPECT_CALL(run.directory, ReplaceZentariContext("cn=admin,o=acme", "envpw", "o=acme", kServerDN))
+        .WillOnce(Return(kOk));
+  }
+
+  CommandRunner run;
+};
+
+// ---- Start-up ----
+
+TEST_F(Command, NoArgumentsCreatesTheLogAndLogsNothing) {
+  mode_t old_mask = ::umask(027);
+  int status = run.Run({});
+  ::umask(old_mask);
+
+  EXPECT_EQ(status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(run.log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_EQ(run.err.str(), "");
+}
+
+TEST_F(Command, AppendsToAnExistingLog) {
+  std::ofstream(run.log_path) << "2024/01/02 03:04:05 earlier run\n";
+  run.env["ADMIN_PASSWD"] = "pw";
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin,o=acme"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"earlier run", "Missing parameters", kUsageLine}));
+}
+
+TEST_F(Command, UnopenableLogEndsBeforeTheOptionsAreRead) {
+  std::filesystem::path missing = run.dir() / "no-such-folder";
+  run.log_path = (missing / "telemetry-zentari.log").string();
+
+  EXPECT_EQ(run.Run({"-h"}), 1);
+  EXPECT_EQ(run.err.str(), "Failed to open log file. open " + run.log_path + ": no such file or directory\n");
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(missing));  // folders are never created
+}
+
+// ---- Register ----
+
+TEST_F(Command, RegisterWritesTheServerDN) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  ExpectRegistration();
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin,o=acme", "-c=o=acme"}), 0);
+  EXPECT_EQ(run.LogLines(),
+            (Lines{"zentari server  CN=srv1,OU=servers,O=acme", "Successfully added telemetry to zentari"}));
+  EXPECT_EQ(run.out.str(), "");
+}
+
+TEST_F(Command, RegisterNeedsContextAndUser) {
+  for (const auto& args : {std::vector<std::string>{"-register", "-u", "cn=admin"},
+                           std::vector<std::string>{"-register", "-c", "o=acme", "-u="}}) {
+    CommandRunner r;
+    r.env["ADMIN_PASSWD"] = "envpw";
+    EXPECT_EQ(r.Run(args), 1);
+    EXPECT_EQ(r.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+  }
+}
+
+TEST_F(Command, RegisterChecksParametersBeforeThePassword) {
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+}
+
+TEST_F(Command, RegisterTakesThePasswordOnlyFromTheEnvironment) {
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme", "-p", "given"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Error: Admin password is empty"}));
+}
+
+TEST_F(Command, RegisterStopsWhenTheServerDNCannotBeDerived) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  EXPECT_CALL(run.directory, Init())
+      .WillOnce(Return(std::unexpected(Error::Plain("open /etc/trel.conf: denied"))));
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Failed to derive the local server DN: open /etc/trel.conf: denied"}));
+}
+
+TEST_F(Command, RegisterNeverWritesAnEmptyDN) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
+  EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(""));
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Failed to derive the local server DN: the DN is empty"}));
+}
+
+TEST_F(Command, RegisterReportsAFailedWrite) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
+  EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+  EXPECT_CALL(run.directory, ReplaceZentariContext).WillOnce(Return(LdapFailure()));
+  EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
+  EXPECT_EQ(
+      run.LogLines(),
+      (Lines{"zentari server  CN=srv1,OU=servers,O=acme",
+             "Failed to add telemetry to zentari LDAP Result Code 50 \"Insufficient Access Rights\": no"}));
+}
+
+// ---- Search ----
+
+TEST_F(Command, SearchPrintsTheAddressWithoutLineEnd) {
+  EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(std::string(kAddress)));
+  EXPECT_EQ(run.Run({"-search"}), 0);
+  EXPECT_EQ(run.out.str(), kAddress);
+  EXPECT_EQ(run.LogLines(), (Lines{kAddress}));
+  EXPECT_EQ(run.err.str(), "");
+}
+
+TEST_F(Command, SearchFailureEndsWithOneAndWritesNothing) {
+  EXPECT_CALL(run.directory, DiscoverTelemetry())
+      .WillOnce(Return(std::unexpected(Error::Plain("no config"))));
+  EXPECT_EQ(run.Run({"-search"}), 1);
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_EQ(run.err.str(), "");
+  EXPECT_TRUE(run.LogLines().empty());
+}
+
+TEST_F(Command, SearchWithoutAddressEndsWithTwo) {
+  EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(std::string()));
+  EXPECT_EQ(run.Run({"-search"}), 2);
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_TRUE(run.LogLines().empty());
+}
+
+// ---- Deregister ----
+
+TEST_F(Command, DeregisterWithOptionPasswordDoesNotReadTheEnvironment) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  {
+    InSequence order;
+    EXPECT_CALL(run.directory, DeleteZentariContext("cn=admin", "optpw", "o=acme")).WillOnce(Return(kOk));
+    EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(kOk));
+  }
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "optpw"}), 0);
+  EXPECT_EQ(run.lookups("ADMIN_PASSWD"), 0);
+  EXPECT_EQ(run.LogLines(), (Lines{"Successfully deregistered KVX telmetry server."}));
+}
+
+TEST_F(Command, DeregisterFallsBackToTheEnvironmentPassword) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  EXPECT_CALL(run.directory, DeleteZentariContext("cn=admin", "envpw", "o=acme")).WillOnce(Return(kOk));
+  EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(kOk));
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p="}), 0);
+}
+
+TEST_F(Command, DeregisterChecksThePasswordBeforeTheParameters) {
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Error: Admin password is empty"}));
+}
+
+TEST_F(Command, DeregisterNeedsContextAndUser) {
+  EXPECT_EQ(run.Run({"-deregister", "-c", "o=acme", "-p", "pw"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+}
+
+TEST_F(Command, DeregisterReportsAFailedRemovalAndLeavesTheServiceAlone) {
+  EXPECT_CALL(run.directory, DeleteZentariContext).WillOnce(Return(LdapFailure()));
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "pw"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Failed to deregister telemetry server."}));
+}
+
+TEST_F(Command, DeregisterIgnoresAFailedServiceDisable) {
+  EXPECT_CALL(run.directory, DeleteZentariContext).WillOnce(Return(kOk));
+  EXPECT_CALL(run.services, DisableTelemetryService())
+      .WillOnce(Return(std::unexpected(Error::Plain("exit status 1"))));
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "pw"}), 0);
+  EXPECT_EQ(run.LogLines(), (Lines{"Failed to disable telemetry server service. Retry.",
+                                   "Successfully deregistered KVX telmetry server."}));
+}
+
+// ---- Several modes: always register, search, deregister ----
+
+TEST_F(Command, RegisterRunsBeforeSearchAndSearchDecidesTheStatus) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  {
+    InSequence order;
+    ExpectRegistration();
+    EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(std::string()));
+  }
+  EXPECT_EQ(run.Run({"-search", "-u", "cn=admin,o=acme", "-c", "o=acme", "-register"}), 2);
+  EXPECT_EQ(run.LogLines(),
+            (Lines{"zentari server  CN=srv1,OU=servers,O=acme", "Successfully added telemetry to zentari"}));
+}
+
+TEST_F(Command, FailedRegistrationEndsBeforeSearch) {
+  EXPECT_EQ(run.Run({"-search", "-register"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+}
+
+TEST_F(Command, RegisterThenDeregisterRunsBoth) {
+  run.env["ADMIN_PASSWD"] = "envpw";
+  {
+    InSequence order;
+    ExpectRegistration();
+    EXPECT_CALL(run.directory, DeleteZentariContext("cn=admin,o=acme", "envpw", "o=acme"))
+        .WillOnce(Return(kOk));
+    EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(kOk));
+  }
+  EXPECT_EQ(run.Run({"-deregister", "-register", "-u", "cn=admin,o=acme", "-c", "o=acme"}), 0);
+  EXPECT_EQ(run.LogLines(),
+            (Lines{"zentari server  CN=srv1,OU=servers,O=acme", "Successfully added telemetry to zentari",
+                   "Successfully deregistered KVX telmetry server."}));
+}
+
+TEST_F(Command, SearchEndsTheRunBeforeDeregister) {
+  EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(std::string(kAddress)));
+  EXPECT_EQ(run.Run({"-deregister", "-search", "-u", "cn=admin", "-c", "o=acme", "-p", "pw"}), 0);
+  EXPECT_EQ(run.out.str(), kAddress);
+  EXPECT_EQ(run.LogLines(), (Lines{kAddress}));
+}
+
+TEST_F(Command, PlainArgumentStopsOptionsSoOnlyRegisterRuns) {
+  EXPECT_EQ(run.Run({"-register", "x", "-search"}), 1);  // no search call is allowed by the strict fake
+  EXPECT_EQ(run.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+}
+
+// ---- The password in the process list ----
+
+TEST_F(Command, PasswordIsScrubbedFromArgvAndStillUsed) {
+  EXPECT_CALL(run.directory, DeleteZentariContext("cn=admin", "s3cret", "o=acme")).WillOnce(Return(kOk));
+  EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(kOk));
+  EXPECT_EQ(run.Run({"-deregister", "-p=first", "-u", "cn=admin", "-c", "o=acme", "--p", "s3cret"}), 0);
+  const testing::ArgVector& argv = *run.last_argv;
+  EXPECT_EQ(argv.at(2), "-p=xxxxx");
+  EXPECT_EQ(argv.at(7), "--p");
+  EXPECT_EQ(argv.at(8), "xxxxxx");
+  EXPECT_EQ(argv.at(4), "cn=admin");
+}
+
+// ---- The real service manager, played by small scripts ----
+
+class ServiceManagerProgram : public ::testing::Test {
+ protected:
+  std::string Script(const std::string& name, const std::string& body) {
+    std::filesystem::path path = run.dir() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(run.dir() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  CommandRunner run;  // for its temporary folder
+};
+
+TEST_F(ServiceManagerProgram, RunsDisableWithTheUnitAndEmptyInput) {
+  std::string calls = (run.dir() / "calls").string();
+  std::string prog = Script("systemctl", "echo \"$#:$1:$2\" > " + calls + "\ncat >> " + calls +
+                                             "\necho noise; echo more >&2\nexit 0\n");
+  ProgramServiceManager manager(prog, "kvx-telemetry.service");
+  EXPECT_TRUE(manager.DisableTelemetryService().has_value());
+  EXPECT_EQ(Read("calls"), "2:disable:kvx-telemetry.service\n");
+}
+
+TEST_F(ServiceManagerProgram, FailsOnNonZeroStatusOrWhenItCannotStart) {
+  ProgramServiceManager failing(Script("systemctl", "exit 3\n"), "kvx-telemetry.service");
+  Status status = failing.DisableTelemetryService();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "exit status 3");
+
+  ProgramServiceManager missing((run.dir() / "absent").string(), "kvx-telemetry.service");
+  EXPECT_FALSE(missing.DisableTelemetryService().has_value());
+}
+
+}  // namespace
+}  // namespace zt::cli
