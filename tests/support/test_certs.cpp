@@ -153,8 +153,6 @@ TestCA TestCA::IssueIntermediate(std::string common_name) const {
   return TestCA(std::move(cert), std::move(key));
 }
 
-KeyPair TestCA::key_pair() const { return {cert_pem_, KeyPem(key_.get())}; }
-
 KeyPair SelfSigned(const CertSpec& spec) {
   tls::EvpPkeyPtr key = NewKey();
   tls::X509Ptr cert = MakeCert(spec, key.get(), nullptr, nullptr);

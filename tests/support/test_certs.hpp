@@ -38,8 +38,6 @@ class TestCA {
   KeyPair Issue(const CertSpec& spec) const;
   // A CA issued by this one, for chains with an intermediate.
   TestCA IssueIntermediate(std::string common_name) const;
-  // The CA's own certificate and key, e.g. to serve it as a leaf.
-  KeyPair key_pair() const;
 
  private:
   TestCA(tls::X509Ptr cert, tls::EvpPkeyPtr key);

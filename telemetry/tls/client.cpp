@@ -1,0 +1,71 @@
+// The client end: a TLS context that trusts the caller's pool and nothing
+// else, with the expected name always set, over the shared stream.
+#include "telemetry/tls/client.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "telemetry/tls/openssl_error.hpp"
+#include "telemetry/tls/ssl_stream.hpp"
+
+namespace zt::tls {
+namespace {
+
+constexpr std::string_view kTlsPrefix = "tls: ";
+
+// Names are matched against the certificate's subjectAltName entries only,
+// as current TLS clients do; a wildcard stands for one whole left-most label.
+constexpr unsigned kHostCheckFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
+bool IsIpLiteral(const std::string& name) {
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, name.c_str(), addr) == 1 || ::inet_pton(AF_INET6, name.c_str(), addr) == 1;
+}
+
+std::unexpected<Error> OpenSslFailure(std::string_view fallback) {
+  return Fail(std::string(kTlsPrefix) + TakeOpenSslError(fallback));
+}
+
+// Sets what the peer's certificate must carry. OpenSSL checks no name at all
+// when none is set, which is why an empty name never gets this far.
+Status ExpectName(SSL* ssl, const std::string& name) {
+  if (IsIpLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
+      return OpenSslFailure("cannot set the expected address");
+    return {};
+  }
+  SSL_set_hostflags(ssl, kHostCheckFlags);
+  if (SSL_set1_host(ssl, name.c_str()) != 1) return OpenSslFailure("cannot set the expected server name");
+  // Server Name Indication goes only with host names, never with addresses.
+  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return OpenSslFailure("cannot send the server name");
+  return {};
+}
+
+Result<SslPtr> NewClientSsl(const Settings& settings) {
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return OpenSslFailure("cannot make a TLS context");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The pool replaces the context's (empty) store; the system's default
+  // locations are never loaded.
+  SSL_CTX_set1_cert_store(ctx.get(), settings.roots->store());
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return OpenSslFailure("cannot make a TLS connection");
+  SSL_set_connect_state(ssl.get());
+  if (Status named = ExpectName(ssl.get(), settings.server_name); !named) return Fail(named.error());
+  return ssl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline) {
+  if (settings.server_name.empty()) return Fail("tls: no expected server name");
+  if (settings.server_name.find('\0') != std::string::npos) return Fail("tls: invalid expected server name");
+  if (!settings.roots) return Fail("tls: no trusted roots");
+  Result<SslPtr> ssl = NewClientSsl(settings);
+  if (!ssl) return Fail(std::move(ssl.error()));
+  return HandshakeOver(std::move(*ssl), std::move(socket), deadline);
+}
+
+}  // namespace zt::tls

@@ -1,0 +1,439 @@
+#include "telemetry/tls/client.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/test_certs.hpp"
+#include "tests/support/tls_server.hpp"
+
+namespace zt::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using zt::testing::CertSpec;
+using zt::testing::KeyPair;
+using zt::testing::ServerHandshake;
+using zt::testing::TestCA;
+
+constexpr auto kGenerous = 10s;
+
+Deadline In(Clock::duration d) { return Clock::now() + d; }
+
+// One connection on a loopback port; `serve` runs in a thread with the
+// accepted socket.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(Fd)> serve) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback listener");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      pollfd entry{listener_.get(), POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) != 1) return;
+      Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted.valid()) serve(std::move(accepted));
+    });
+  }
+  ~OneConnectionServer() { Join(); }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Fd Connect() const {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("loopback connect");
+    return fd;
+  }
+
+ private:
+  Fd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Everything the peer sends until it closes (or the time is up), unencrypted.
+size_t DrainRaw(const Fd& fd) {
+  size_t total = 0;
+  char buf[4096];
+  for (;;) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) != 1) return total;
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// Reads until `n` bytes or the end of the stream.
+std::string ReadUpTo(Stream& stream, size_t n) {
+  std::string data;
+  char buf[16384];
+  while (data.size() < n) {
+    Result<size_t> got = stream.ReadSome(buf, std::min(sizeof buf, n - data.size()), In(kGenerous));
+    if (!got || *got == 0) break;
+    data.append(buf, *got);
+  }
+  return data;
+}
+
+std::shared_ptr<TrustPool> PoolOf(const std::string& pem) {
+  auto pool = std::make_shared<TrustPool>();
+  pool->AddPem(pem);
+  return pool;
+}
+
+CertSpec Dns(std::string name) {
+  CertSpec spec;
+  spec.common_name = name;
+  spec.dns_names = {name};
+  return spec;
+}
+
+CertSpec Ip(std::string address) {
+  CertSpec spec;
+  spec.common_name = "by address";
+  spec.ip_addresses = {address};
+  return spec;
+}
+
+// What the server side saw of one handshake.
+struct ServerView {
+  Status handshake;
+  std::string server_name;  // sent by SNI
+};
+
+// A TLS server that answers "pong:" and what it read, then closes.
+std::function<void(Fd)> PongServer(KeyPair identity, ServerView& view) {
+  return [identity = std::move(identity), &view](Fd fd) {
+    Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous), &view.server_name);
+    if (!stream) {
+      view.handshake = Fail(stream.error());
+      return;
+    }
+    char buf[256];
+    Result<size_t> got = (*stream)->ReadSome(buf, sizeof buf, In(kGenerous));
+    if (got && *got > 0) (void)(*stream)->WriteAll("pong:" + std::string(buf, *got), In(kGenerous));
+    (void)(*stream)->Close();
+  };
+}
+
+Result<std::unique_ptr<Stream>> Handshake(const OneConnectionServer& server, std::shared_ptr<TrustPool> roots,
+                                          std::string name, Deadline deadline = In(kGenerous)) {
+  return ClientHandshake(server.Connect(), Settings{std::move(roots), std::move(name)}, deadline);
+}
+
+class ClientHandshakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCA("Zentari Test CA");
+    other_ca_ = new TestCA("Another CA");
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete other_ca_;
+  }
+  static TestCA* ca_;
+  static TestCA* other_ca_;
+};
+TestCA* ClientHandshakeTest::ca_ = nullptr;
+TestCA* ClientHandshakeTest::other_ca_ = nullptr;
+
+TEST_F(ClientHandshakeTest, VerifiedConnectionCarriesDataBothWays) {
+  ServerView view;
+  OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
+  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  Stream& s = **stream;
+  EXPECT_GE(s.fd(), 0);
+
+  ASSERT_TRUE(s.WriteAll("ping", In(kGenerous)).has_value());
+  EXPECT_EQ(ReadUpTo(s, 100), "pong:ping");
+  // The server closed after its answer: the end of the stream reads as 0.
+  char c;
+  Result<size_t> end = s.ReadSome(&c, 1, In(kGenerous));
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_EQ(*end, 0u);
+  server.Join();
+  EXPECT_TRUE(view.handshake.has_value());
+  EXPECT_EQ(view.server_name, "srv1.acme.test");
+}
+
+TEST_F(ClientHandshakeTest, LargeTransfersArriveWhole) {
+  constexpr size_t kSize = 4 << 20;
+  std::string payload(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+  KeyPair identity = ca_->Issue(Dns("srv1.acme.test"));
+  std::string received_by_server;
+  OneConnectionServer server([&](Fd fd) {
+    Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
+    if (!stream) return;
+    received_by_server = ReadUpTo(**stream, kSize);
+    (void)(*stream)->WriteAll(received_by_server, In(kGenerous));
+  });
+  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE((*stream)->WriteAll(payload, In(kGenerous)).has_value());
+  EXPECT_TRUE(ReadUpTo(**stream, kSize) == payload);
+  server.Join();
+  EXPECT_TRUE(received_by_server == payload);
+}
+
+TEST_F(ClientHandshakeTest, AcceptedIdentities) {
+  TestCA intermediate = ca_->IssueIntermediate("Zentari Issuing CA");
+  KeyPair chained = intermediate.Issue(Dns("srv1.acme.test"));
+  chained.cert_pem += intermediate.cert_pem();
+  CertSpec no_cn = Dns("srv1.acme.test");
+  no_cn.omit_common_name = true;
+  CertSpec wildcard = Dns("*.acme.test");
+
+  struct Case {
+    const char* name;
+    KeyPair identity;
+    std::string roots;
+    std::string expected_name;
+    std::string sni;
+  } cases[] = {
+      {"host name", ca_->Issue(Dns("srv1.acme.test")), ca_->cert_pem(), "srv1.acme.test", "srv1.acme.test"},
+      {"host name in other case", ca_->Issue(Dns("srv1.acme.test")), ca_->cert_pem(), "SRV1.Acme.Test",
+       "SRV1.Acme.Test"},
+      {"no common name, name in SAN", ca_->Issue(no_cn), ca_->cert_pem(), "srv1.acme.test", "srv1.acme.test"},
+      {"wildcard", ca_->Issue(wildcard), ca_->cert_pem(), "srv1.acme.test", "srv1.acme.test"},
+      {"IPv4 literal", ca_->Issue(Ip("127.0.0.1")), ca_->cert_pem(), "127.0.0.1", ""},
+      {"IPv6 literal", ca_->Issue(Ip("::1")), ca_->cert_pem(), "::1", ""},
+      {"chain through an intermediate", chained, ca_->cert_pem(), "srv1.acme.test", "srv1.acme.test"},
+      {"intermediate alone in the pool", intermediate.Issue(Dns("srv1.acme.test")), intermediate.cert_pem(),
+       "srv1.acme.test", "srv1.acme.test"},
+      {"self-signed certificate in the pool", {}, {}, "self.acme.test", "self.acme.test"},
+  };
+  KeyPair self_signed = zt::testing::SelfSigned(Dns("self.acme.test"));
+  cases[std::size(cases) - 1].identity = self_signed;
+  cases[std::size(cases) - 1].roots = self_signed.cert_pem;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerView view;
+    OneConnectionServer server(PongServer(c.identity, view));
+    Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(c.roots), c.expected_name);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
+    EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
+    server.Join();
+    EXPECT_EQ(view.server_name, c.sni);
+  }
+}
+
+TEST_F(ClientHandshakeTest, RejectedIdentities) {
+  CertSpec expired = Dns("srv1.acme.test");
+  expired.valid_from_days = -30;
+  expired.valid_to_days = -1;
+  CertSpec not_yet = Dns("srv1.acme.test");
+  not_yet.valid_from_days = 1;
+  CertSpec cn_only;
+  cn_only.common_name = "srv1.acme.test";
+  CertSpec partial_wildcard = Dns("s*.acme.test");
+  CertSpec two_labels = Dns("*.acme.test");
+
+  struct Case {
+    const char* name;
+    KeyPair identity;
+    std::string expected_name;
+    std::string error;
+  } cases[] = {
+      {"unknown CA", other_ca_->Issue(Dns("srv1.acme.test")), "srv1.acme.test",
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {"other host name", ca_->Issue(Dns("srv1.acme.test")), "srv2.acme.test",
+       "tls: certificate verify failed: hostname mismatch"},
+      {"expired", ca_->Issue(expired), "srv1.acme.test", "tls: certificate verify failed: certificate has expired"},
+      {"not yet valid", ca_->Issue(not_yet), "srv1.acme.test",
+       "tls: certificate verify failed: certificate is not yet valid"},
+      {"self-signed, not in the pool", zt::testing::SelfSigned(Dns("srv1.acme.test")), "srv1.acme.test",
+       "tls: certificate verify failed: self-signed certificate"},
+      {"other IP address", ca_->Issue(Ip("127.0.0.2")), "127.0.0.1",
+       "tls: certificate verify failed: IP address mismatch"},
+      {"address only as DNS name", ca_->Issue(Dns("127.0.0.1")), "127.0.0.1",
+       "tls: certificate verify failed: IP address mismatch"},
+      {"host name only as IP address", ca_->Issue(Ip("127.0.0.1")), "localhost",
+       "tls: certificate verify failed: hostname mismatch"},
+      {"name in the common name only", ca_->Issue(cn_only), "srv1.acme.test",
+       "tls: certificate verify failed: hostname mismatch"},
+      {"partial wildcard", ca_->Issue(partial_wildcard), "srv1.acme.test",
+       "tls: certificate verify failed: hostname mismatch"},
+      {"wildcard over two labels", ca_->Issue(two_labels), "a.srv1.acme.test",
+       "tls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerView view;
+    OneConnectionServer server(PongServer(c.identity, view));
+    Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.error);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
+    server.Join();
+    EXPECT_FALSE(view.handshake.has_value()) << "the server saw a completed handshake";
+  }
+}
+
+TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<TrustPool> roots;
+    std::string expected_name;
+    std::string error;
+  } cases[] = {
+      {"empty expected name", PoolOf(ca_->cert_pem()), "", "tls: no expected server name"},
+      {"name with a NUL byte", PoolOf(ca_->cert_pem()), std::string("srv1\0.evil", 10),
+       "tls: invalid expected server name"},
+      {"no trust pool", nullptr, "srv1.acme.test", "tls: no trusted roots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t received = 1;
+    OneConnectionServer server([&](Fd fd) { received = DrainRaw(fd); });
+    Result<std::unique_ptr<Stream>> stream = Handshake(server, c.roots, c.expected_name);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.error);
+    server.Join();  // the refused socket was closed, so the server saw its end
+    EXPECT_EQ(received, 0u);
+  }
+}
+
+TEST_F(ClientHandshakeTest, SilentServerEndsAtTheDeadline) {
+  OneConnectionServer server([](Fd fd) { DrainRaw(fd); });
+  Clock::time_point start = Clock::now();
+  Result<std::unique_ptr<Stream>> stream =
+      Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test", In(300ms));
+  Clock::duration took = Clock::now() - start;
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text(), "i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, kGenerous);
+}
+
+TEST_F(ClientHandshakeTest, PeerClosingDuringHandshakeReadsEof) {
+  OneConnectionServer server([](Fd fd) {
+    char buf[64];
+    // Take the start of the client's hello, then end the stream cleanly.
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 10000) == 1) (void)::recv(fd.get(), buf, sizeof buf, 0);
+    ::shutdown(fd.get(), SHUT_WR);
+    DrainRaw(fd);
+  });
+  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text(), "EOF");
+}
+
+TEST_F(ClientHandshakeTest, PlainTextServerGivesTlsReason) {
+  OneConnectionServer server([](Fd fd) {
+    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)::send(fd.get(), reply, sizeof reply - 1, MSG_NOSIGNAL);
+    DrainRaw(fd);
+  });
+  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text(), "tls: wrong version number");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+class EstablishedStreamTest : public ClientHandshakeTest {
+ protected:
+  // Connects to a server that runs `after_handshake` on its end.
+  std::unique_ptr<Stream> Connect(std::function<void(Stream&)> after_handshake) {
+    KeyPair identity = ca_->Issue(Dns("srv1.acme.test"));
+    server_ = std::make_unique<OneConnectionServer>([identity, after_handshake](Fd fd) {
+      Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
+      if (stream) after_handshake(**stream);
+    });
+    Result<std::unique_ptr<Stream>> stream = Handshake(*server_, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+    if (!stream) throw std::runtime_error(stream.error().text());
+    return std::move(*stream);
+  }
+  std::unique_ptr<OneConnectionServer> server_;
+};
+
+TEST_F(EstablishedStreamTest, ReadTimeoutCanBeRetried) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  Fd go_read(go[0]), go_write(go[1]);
+  std::unique_ptr<Stream> stream = Connect([&](Stream& s) {
+    char b;
+    (void)::read(go_read.get(), &b, 1);  // wait until the client has timed out once
+    (void)s.WriteAll("late", In(kGenerous));
+    (void)ReadUpTo(s, 1);
+  });
+  char buf[16];
+  Clock::time_point start = Clock::now();
+  Result<size_t> early = stream->ReadSome(buf, sizeof buf, In(200ms));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), "i/o timeout");
+  EXPECT_LT(Clock::now() - start, kGenerous);
+
+  ASSERT_EQ(::write(go_write.get(), "g", 1), 1);
+  EXPECT_EQ(ReadUpTo(*stream, 4), "late");
+  ASSERT_TRUE(stream->Close().has_value());
+}
+
+TEST_F(EstablishedStreamTest, WritingToAGonePeerFailsWithoutSigpipe) {
+  // With the default action a SIGPIPE would end this test program.
+  struct sigaction dfl{}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+
+  std::unique_ptr<Stream> stream = Connect([](Stream& s) { (void)s.Close(); });
+  server_->Join();
+  std::string chunk(64 * 1024, 'x');
+  Status written;
+  for (int i = 0; i < 100 && written; ++i) written = stream->WriteAll(chunk, In(kGenerous));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error().text(), AnyOf("broken pipe", "connection reset by peer"));
+  // The failure sticks.
+  EXPECT_EQ(stream->WriteAll("y", In(kGenerous)).error().text(), written.error().text());
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(EstablishedStreamTest, CloseEndsTheStreamOnBothSides) {
+  Result<size_t> server_read = 99;
+  std::unique_ptr<Stream> stream = Connect([&](Stream& s) {
+    char b;
+    server_read = s.ReadSome(&b, 1, In(kGenerous));
+  });
+  ASSERT_TRUE(stream->Close().has_value());
+  server_->Join();
+  ASSERT_TRUE(server_read.has_value()) << server_read.error().text();
+  EXPECT_EQ(*server_read, 0u);  // a clean close_notify
+
+  EXPECT_EQ(stream->fd(), -1);
+  char b;
+  EXPECT_EQ(stream->ReadSome(&b, 1, In(kGenerous)).error().text(), "use of closed network connection");
+  EXPECT_EQ(stream->WriteAll("x", In(kGenerous)).error().text(), "use of closed network connection");
+  EXPECT_TRUE(stream->Close().has_value());
+}
+
+}  // namespace
+}  // namespace zt::tls

@@ -1,0 +1,24 @@
+// The server end of TLS for tests: a fake directory speaks TLS from the
+// first byte or after StartTLS through the same kind of stream the client
+// gets. No client certificate is asked for.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/base/fd.hpp"
+#include "telemetry/base/stream.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::testing {
+
+// Runs the server side of the handshake on an accepted socket with
+// `identity` (its cert_pem may hold intermediates after the leaf, which are
+// sent along) and returns the stream, which owns the socket. When
+// `server_name_seen` is given it receives the name the client sent by Server
+// Name Indication (empty when none).
+Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity, Deadline deadline,
+                                                std::string* server_name_seen = nullptr);
+
+}  // namespace zt::testing
