@@ -1,0 +1,70 @@
+// Feeds arbitrary argument vectors (the input split at NUL bytes) to the
+// option reader. Besides crashes it checks what must hold for every input:
+// overwriting the password's bytes leaves every argument as long as it was
+// and changes nothing of what is read except the password itself, the
+// password was copied before that, and a quoted value is one printable line
+// within double quotes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/zentari-register-tool/options.hpp"
+#include "telemetry/zentari-register-tool/quote.hpp"
+
+namespace {
+
+using zt::cli::ParseOptions;
+using zt::cli::ParseResult;
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<std::string> SplitAtNul(std::string_view data) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i <= data.size(); ++i) {
+    if (i == data.size() || data[i] == '\0') {
+      args.emplace_back(data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+void CheckQuote(std::string_view arg) {
+  std::string quoted = zt::cli::QuoteText(arg);
+  Require(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+  for (unsigned char ch : quoted) Require(ch >= 0x20 && ch != 0x7F);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args = SplitAtNul(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+
+  ParseResult first = ParseOptions(argv);
+  Require((first.outcome == ParseResult::Outcome::kError) == !first.error.empty());
+  std::string password = first.options.p;
+  zt::cli::ScrubBytes(first.password_bytes);
+  Require(first.options.p == password);
+  for (size_t i = 0; i < args.size(); ++i) Require(std::strlen(argv[i]) == args[i].size());
+
+  ParseResult again = ParseOptions(argv);
+  Require(again.outcome == first.outcome);
+  Require(again.error.size() == first.error.size());
+  if (first.outcome == ParseResult::Outcome::kOk) {
+    Require(again.options.p == std::string(first.options.p.size(), 'x'));
+    again.options.p = first.options.p;
+    Require(again.options == first.options);
+  }
+
+  for (const std::string& a : args) CheckQuote(a);
+  Require(zt::cli::UsageListing(args.empty() ? "" : args[0]).starts_with("Usage of "));
+  return 0;
+}
