@@ -1,0 +1,193 @@
+#include "telemetry/ldap/messages.hpp"
+
+#include "telemetry/ldap/ber.hpp"
+#include "telemetry/ldap/filter.hpp"
+
+namespace zt::ldap {
+namespace {
+
+constexpr int kLdapVersion = 3;
+constexpr uint8_t kSimpleAuthTag = ber::Context(0, false);
+constexpr uint8_t kExtendedRequestNameTag = ber::Context(0, false);
+constexpr uint8_t kExtendedResponseNameTag = ber::Context(10, false);
+constexpr int kScopeBaseObject = 0;
+constexpr int kNeverDerefAliases = 0;
+// Result codes are one octet.
+constexpr int64_t kMaxResultCode = 255;
+
+std::string Message(int message_id, std::string_view protocol_op) {
+  return ber::Tlv(ber::kSequence, ber::Integer(message_id) + std::string(protocol_op));
+}
+
+std::string ValueSet(const std::vector<std::string>& values) {
+  std::string content;
+  for (const auto& value : values) content += ber::OctetString(value);
+  return ber::Tlv(ber::kSet, content);
+}
+
+Result<std::string> ReadString(ber::Reader& reader) {
+  auto element = reader.Next(ber::kOctetString);
+  if (!element) return Fail(element.error());
+  return std::string(element->content);
+}
+
+Status DecodeResult(ber::Reader& reader, Reply& reply) {
+  auto code_element = reader.Next(ber::kEnumerated);
+  if (!code_element) return Fail(code_element.error());
+  auto code = ber::ParseInteger(*code_element);
+  if (!code) return Fail(code.error());
+  if (*code < 0 || *code > kMaxResultCode)
+    return Fail("ldap: result code " + std::to_string(*code) + " out of range");
+  reply.result.code = static_cast<int>(*code);
+  auto matched = ReadString(reader);
+  if (!matched) return Fail(matched.error());
+  reply.result.matched_dn = std::move(*matched);
+  auto diagnostic = ReadString(reader);
+  if (!diagnostic) return Fail(diagnostic.error());
+  reply.result.diagnostic = std::move(*diagnostic);
+  // Optional trailers: referral, SASL credentials, extended response name
+  // and value. Only the response name matters here.
+  while (!reader.empty()) {
+    auto trailer = reader.Next();
+    if (!trailer) return Fail(trailer.error());
+    if (reply.op == kExtendedResponse && trailer->tag == kExtendedResponseNameTag)
+      reply.response_name = std::string(trailer->content);
+  }
+  return {};
+}
+
+Status DecodeAttribute(ber::Reader& list, Entry& entry) {
+  auto attribute_element = list.Next(ber::kSequence);
+  if (!attribute_element) return Fail(attribute_element.error());
+  auto attribute = list.Enter(*attribute_element);
+  if (!attribute) return Fail(attribute.error());
+  Attribute decoded;
+  auto name = ReadString(*attribute);
+  if (!name) return Fail(name.error());
+  decoded.name = std::move(*name);
+  auto values_element = attribute->Next(ber::kSet);
+  if (!values_element) return Fail(values_element.error());
+  auto values = attribute->Enter(*values_element);
+  if (!values) return Fail(values.error());
+  while (!values->empty()) {
+    auto value = ReadString(*values);
+    if (!value) return Fail(value.error());
+    decoded.values.push_back(std::move(*value));
+  }
+  if (!attribute->empty()) return Fail("ldap: unexpected element after attribute values");
+  entry.attributes.push_back(std::move(decoded));
+  return {};
+}
+
+Status DecodeEntry(ber::Reader& reader, Entry& entry) {
+  auto dn = ReadString(reader);
+  if (!dn) return Fail(dn.error());
+  entry.dn = std::move(*dn);
+  auto list_element = reader.Next(ber::kSequence);
+  if (!list_element) return Fail(list_element.error());
+  auto list = reader.Enter(*list_element);
+  if (!list) return Fail(list.error());
+  while (!list->empty()) {
+    auto attribute = DecodeAttribute(*list, entry);
+    if (!attribute) return attribute;
+  }
+  if (!reader.empty()) return Fail("ldap: unexpected element after entry attributes");
+  return {};
+}
+
+Status DecodeProtocolOp(const ber::Element& op_element, const ber::Reader& parent, Reply& reply) {
+  if (!IsResultOp(reply.op) && reply.op != kSearchResultEntry) return {};
+  auto reader = parent.Enter(op_element);
+  if (!reader) return Fail(reader.error());
+  if (reply.op == kSearchResultEntry) return DecodeEntry(*reader, reply.entry);
+  return DecodeResult(*reader, reply);
+}
+
+}  // namespace
+
+std::string EncodeBindRequest(int message_id, std::string_view dn, std::string_view password) {
+  std::string content =
+      ber::Integer(kLdapVersion) + ber::OctetString(dn) + ber::OctetString(password, kSimpleAuthTag);
+  return Message(message_id, ber::Tlv(ber::Application(kBindRequest, true), content));
+}
+
+Result<std::string> EncodeSearchRequest(int message_id, const SearchRequest& request) {
+  auto filter = CompileFilter(request.filter);
+  if (!filter) return Fail(filter.error());
+  std::string attributes;
+  for (const auto& attribute : request.attributes) attributes += ber::OctetString(attribute);
+  std::string content = ber::OctetString(request.base) + ber::Enumerated(kScopeBaseObject) +
+                        ber::Enumerated(kNeverDerefAliases) + ber::Integer(0) + ber::Integer(0) +
+                        ber::Boolean(false) + *filter + ber::Tlv(ber::kSequence, attributes);
+  return Message(message_id, ber::Tlv(ber::Application(kSearchRequest, true), content));
+}
+
+std::string EncodeModifyRequest(int message_id, std::string_view dn, const std::vector<Change>& changes) {
+  std::string encoded_changes;
+  for (const auto& change : changes) {
+    std::string modification = ber::OctetString(change.attribute) + ValueSet(change.values);
+    encoded_changes += ber::Tlv(ber::kSequence, ber::Enumerated(static_cast<int>(change.op)) +
+                                                    ber::Tlv(ber::kSequence, modification));
+  }
+  std::string content = ber::OctetString(dn) + ber::Tlv(ber::kSequence, encoded_changes);
+  return Message(message_id, ber::Tlv(ber::Application(kModifyRequest, true), content));
+}
+
+std::string EncodeStartTLSRequest(int message_id) {
+  return Message(message_id, ber::Tlv(ber::Application(kExtendedRequest, true),
+                                      ber::OctetString(kStartTLSOid, kExtendedRequestNameTag)));
+}
+
+bool IsResultOp(int op) {
+  switch (op) {
+    case kBindResponse:
+    case kSearchResultDone:
+    case kModifyResponse:
+    case kAddResponse:
+    case kDelResponse:
+    case kModifyDNResponse:
+    case kCompareResponse:
+    case kExtendedResponse:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNoticeOfDisconnection(const Reply& reply) {
+  return reply.message_id == kUnsolicitedMessageId && reply.op == kExtendedResponse &&
+         reply.response_name == kNoticeOfDisconnectionOid;
+}
+
+Result<Reply> DecodeReply(std::string_view message) {
+  auto checked = ber::CheckElement(message);
+  if (!checked) return Fail(checked.error());
+  ber::Reader top(message);
+  auto envelope = top.Next(ber::kSequence);
+  if (!envelope) return Fail(envelope.error());
+  auto reader = top.Enter(*envelope);
+  if (!reader) return Fail(reader.error());
+
+  Reply reply;
+  auto id_element = reader->Next(ber::kInteger);
+  if (!id_element) return Fail(id_element.error());
+  auto id = ber::ParseInteger(*id_element);
+  if (!id) return Fail(id.error());
+  if (*id < 0 || *id > kMaxMessageId)
+    return Fail("ldap: message ID " + std::to_string(*id) + " out of range");
+  reply.message_id = static_cast<int>(*id);
+
+  auto op_element = reader->Next();
+  if (!op_element) return Fail(op_element.error());
+  if ((op_element->tag & ber::kClassMask) != ber::kApplicationClass)
+    return Fail("ldap: protocol operation is not an application tag");
+  reply.op = op_element->tag & ber::kTagNumberMask;
+  if ((IsResultOp(reply.op) || reply.op == kSearchResultEntry) && !op_element->constructed())
+    return Fail("ldap: protocol operation " + std::to_string(reply.op) + " is not constructed");
+  auto decoded = DecodeProtocolOp(*op_element, *reader, reply);
+  if (!decoded) return Fail(decoded.error());
+  // Controls may follow; this client asks for none and reads none.
+  return reply;
+}
+
+}  // namespace zt::ldap

@@ -1,0 +1,72 @@
+// LDAP messages (RFC 4511): the requests this client sends, built as bytes,
+// and the replies it reads, decoded from one complete message. Knows nothing
+// of connections; conn.cpp pairs requests with replies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/ldap/conn.hpp"
+
+namespace zt::ldap {
+
+// Protocol operation numbers, the low bits of each [APPLICATION n] tag.
+enum ProtocolOp : int {
+  kBindRequest = 0,
+  kBindResponse = 1,
+  kUnbindRequest = 2,
+  kSearchRequest = 3,
+  kSearchResultEntry = 4,
+  kSearchResultDone = 5,
+  kModifyRequest = 6,
+  kModifyResponse = 7,
+  kAddResponse = 9,
+  kDelResponse = 11,
+  kModifyDNResponse = 13,
+  kCompareResponse = 15,
+  kSearchResultReference = 19,
+  kExtendedRequest = 23,
+  kExtendedResponse = 24,
+};
+
+inline constexpr std::string_view kStartTLSOid = "1.3.6.1.4.1.1466.20037";
+inline constexpr std::string_view kNoticeOfDisconnectionOid = "1.3.6.1.4.1.1466.20036";
+// Message ID 0 is reserved for unsolicited notifications.
+inline constexpr int kUnsolicitedMessageId = 0;
+inline constexpr int64_t kMaxMessageId = 2147483647;
+
+std::string EncodeBindRequest(int message_id, std::string_view dn, std::string_view password);
+// Fails with the filter's compile error (code 201).
+Result<std::string> EncodeSearchRequest(int message_id, const SearchRequest& request);
+std::string EncodeModifyRequest(int message_id, std::string_view dn, const std::vector<Change>& changes);
+std::string EncodeStartTLSRequest(int message_id);
+
+struct LdapResult {
+  int code = 0;
+  std::string matched_dn;
+  std::string diagnostic;
+};
+
+// One reply as far as this client cares: result-shaped replies carry
+// `result` (and, for extended responses, `response_name`), entries carry
+// `entry`; any other operation is recognised by its number alone.
+struct Reply {
+  int message_id = 0;
+  int op = 0;
+  LdapResult result;
+  std::string response_name;
+  Entry entry;
+};
+
+// Decodes exactly one LDAPMessage. The whole message is first checked as
+// BER (lengths, nesting) before any field is read. Errors are plain texts
+// naming the first fault.
+Result<Reply> DecodeReply(std::string_view message);
+
+bool IsResultOp(int op);
+bool IsNoticeOfDisconnection(const Reply& reply);
+
+}  // namespace zt::ldap

@@ -1,0 +1,208 @@
+#include "telemetry/ldap/messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "telemetry/ldap/ber.hpp"
+#include "telemetry/ldap/hex_testing.hpp"
+
+namespace zt::ldap {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Hex;
+using testing::ToHex;
+
+TEST(EncodeRequest, KnownWireForms) {
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::string expected;
+  } cases[] = {
+      // The anonymous bind every LDAP trace starts with.
+      {"empty bind", EncodeBindRequest(1, "", ""), Hex("30 0c 02 01 01 60 07 02 01 03 04 00 80 00")},
+      {"simple bind", EncodeBindRequest(1, "cn=admin,o=acme", "secret"),
+       Hex("30 21 02 01 01 60 1c 02 01 03 04 0f") + "cn=admin,o=acme" + Hex("80 06") + "secret"},
+      {"StartTLS", EncodeStartTLSRequest(1), Hex("30 1d 02 01 01 77 18 80 16") + "1.3.6.1.4.1.1466.20037"},
+      {"search", EncodeSearchRequest(2, {"o=acme", "(objectClass=SornServer)", {"networkAddress"}}).value(),
+       Hex("30 49 02 01 02 63 44 04 06") + "o=acme" +
+           // scope base, never deref, no size or time limit, types and values
+           Hex("0a 01 00 0a 01 00 02 01 00 02 01 00 01 01 00") + Hex("a3 19 04 0b") + "objectClass" +
+           Hex("04 0a") + "SornServer" + Hex("30 10 04 0e") + "networkAddress"},
+      {"replace",
+       EncodeModifyRequest(3, "o=acme", {{ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}}}),
+       Hex("30 3f 02 01 03 66 3a 04 06") + "o=acme" + Hex("30 30 30 2e 0a 01 02 30 29 04 15") +
+           "telemetry-server-info" + Hex("31 10 04 0e") + "cn=srv1,o=acme"},
+      {"delete all values",
+       EncodeModifyRequest(4, "o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}}),
+       Hex("30 2f 02 01 04 66 2a 04 06") + "o=acme" + Hex("30 20 30 1e 0a 01 01 30 19 04 15") +
+           "telemetry-server-info" + Hex("31 00")},
+      {"large message ID", EncodeBindRequest(300, "", ""),
+       Hex("30 0d 02 02 01 2c 60 07 02 01 03 04 00 80 00")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToHex(c.encoded), ToHex(c.expected)) << c.name;
+}
+
+TEST(EncodeRequest, SearchWithABadFilterIsAFilterCompileError) {
+  auto encoded = EncodeSearchRequest(1, {"o=acme", "(objectClass=x", {"a"}});
+  ASSERT_FALSE(encoded);
+  EXPECT_TRUE(encoded.error().IsLdap(201));
+}
+
+TEST(EncodeRequest, LongValuesGetLongFormLengths) {
+  std::string dn(200, 'd');
+  std::string encoded = EncodeModifyRequest(7, dn, {{ModifyOp::kReplace, "a", {std::string(70000, 'v')}}});
+  EXPECT_TRUE(ber::CheckElement(encoded));
+  EXPECT_EQ(ToHex(encoded.substr(0, 2)), "30 83");
+}
+
+// Builders for replies, written out so that each test shows the structure.
+std::string ResultBody(int code, std::string_view matched, std::string_view diagnostic) {
+  return ber::Enumerated(code) + ber::OctetString(matched) + ber::OctetString(diagnostic);
+}
+std::string Msg(int id, std::string_view op) {
+  return ber::Tlv(ber::kSequence, ber::Integer(id) + std::string(op));
+}
+
+TEST(DecodeReply, ResultShapedReplies) {
+  // The classic successful bind response.
+  auto bind = DecodeReply(Hex("30 0c 02 01 01 61 07 0a 01 00 04 00 04 00"));
+  ASSERT_TRUE(bind) << bind.error().text();
+  EXPECT_EQ(bind->message_id, 1);
+  EXPECT_EQ(bind->op, kBindResponse);
+  EXPECT_EQ(bind->result.code, 0);
+
+  auto refused =
+      DecodeReply(Msg(2, ber::Tlv(0x61, ResultBody(49, "", "80090308: AcceptSecurityContext error"))));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result.code, 49);
+  EXPECT_EQ(refused->result.diagnostic, "80090308: AcceptSecurityContext error");
+
+  auto done = DecodeReply(Msg(5, ber::Tlv(0x65, ResultBody(32, "o=acme", "no such object") +
+                                                    ber::Tlv(0xa3, ber::OctetString("ldap://elsewhere/")))));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->op, kSearchResultDone);
+  EXPECT_EQ(done->result.code, 32);
+  EXPECT_EQ(done->result.matched_dn, "o=acme");
+
+  auto modify = DecodeReply(Msg(2147483647, ber::Tlv(0x67, ResultBody(17, "", "undefined attribute type"))));
+  ASSERT_TRUE(modify);
+  EXPECT_EQ(modify->message_id, 2147483647);
+  EXPECT_EQ(modify->op, kModifyResponse);
+  EXPECT_EQ(modify->result.code, 17);
+
+  // Every length in four octets, as some servers write them.
+  auto wide = DecodeReply(Hex("30 84 00 00 00 10 02 01 01 61 84 00 00 00 07 0a 01 00 04 00 04 00"));
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(wide->op, kBindResponse);
+}
+
+TEST(DecodeReply, ExtendedResponsesAndTheNoticeOfDisconnection) {
+  auto start_tls =
+      DecodeReply(Msg(1, ber::Tlv(0x78, ResultBody(0, "", "") + ber::OctetString(kStartTLSOid, 0x8a))));
+  ASSERT_TRUE(start_tls);
+  EXPECT_EQ(start_tls->op, kExtendedResponse);
+  EXPECT_EQ(start_tls->response_name, kStartTLSOid);
+  EXPECT_FALSE(IsNoticeOfDisconnection(*start_tls));
+
+  std::string notice_body =
+      ResultBody(52, "", "server shutting down") + ber::OctetString(kNoticeOfDisconnectionOid, 0x8a);
+  auto notice = DecodeReply(Msg(0, ber::Tlv(0x78, notice_body)));
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(IsNoticeOfDisconnection(*notice));
+  EXPECT_EQ(notice->result.code, 52);
+  // The same notice under a real message ID is an ordinary extended response.
+  EXPECT_FALSE(IsNoticeOfDisconnection(DecodeReply(Msg(3, ber::Tlv(0x78, notice_body))).value()));
+}
+
+TEST(DecodeReply, SearchEntriesKeepOrderAndBytes) {
+  std::string value_with_nuls("1\0003#ldap://host1:389", 21);
+  std::string attributes =
+      ber::Tlv(ber::kSequence,
+               ber::OctetString("networkAddress") +
+                   ber::Tlv(ber::kSet, ber::OctetString(value_with_nuls) + ber::OctetString("9#x"))) +
+      ber::Tlv(ber::kSequence, ber::OctetString("cn") + ber::Tlv(ber::kSet, ""));
+  auto entry = DecodeReply(
+      Msg(2, ber::Tlv(0x64, ber::OctetString("cn=tsrv,o=acme") + ber::Tlv(ber::kSequence, attributes))));
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->op, kSearchResultEntry);
+  EXPECT_EQ(entry->entry.dn, "cn=tsrv,o=acme");
+  ASSERT_EQ(entry->entry.attributes.size(), 2u);
+  EXPECT_EQ(entry->entry.attributes[0].name, "networkAddress");
+  EXPECT_THAT(entry->entry.attributes[0].values, ::testing::ElementsAre(value_with_nuls, "9#x"));
+  EXPECT_EQ(entry->entry.attributes[1].name, "cn");
+  EXPECT_TRUE(entry->entry.attributes[1].values.empty());
+}
+
+TEST(DecodeReply, OtherOperationsAndControlsPassThrough) {
+  auto reference = DecodeReply(Msg(2, ber::Tlv(0x73, ber::OctetString("ldap://other/o=acme"))));
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(reference->op, kSearchResultReference);
+  auto unknown = DecodeReply(Msg(9, ber::Tlv(0x42, "")));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->op, 2);
+  std::string controls =
+      ber::Tlv(0xa0, ber::Tlv(ber::kSequence, ber::OctetString("1.2.3") + ber::Boolean(true)));
+  auto with_controls = DecodeReply(Msg(1, ber::Tlv(0x61, ResultBody(0, "", "")) + controls));
+  ASSERT_TRUE(with_controls) << with_controls.error().text();
+  EXPECT_EQ(with_controls->result.code, 0);
+}
+
+std::string Deep(int levels) {
+  std::string inner;
+  for (int i = 0; i < levels; ++i) inner = ber::Tlv(ber::kSequence, inner);
+  return inner;
+}
+
+TEST(DecodeReply, RefusesMalformedMessages) {
+  std::string ok_bind = ber::Tlv(0x61, ResultBody(0, "", ""));
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "truncated"},
+      {"not a sequence", ber::Tlv(ber::kSet, ber::Integer(1) + ok_bind), "expected identifier 48"},
+      {"no message ID", ber::Tlv(ber::kSequence, ok_bind), "expected identifier 2"},
+      {"negative message ID", Msg(-1, ok_bind), "out of range"},
+      {"message ID too large", Msg(2147483648, ok_bind), "out of range"},
+      {"no operation", Msg(1, ""), "truncated"},
+      {"operation not an application tag", Msg(1, ber::OctetString("x")), "not an application"},
+      {"primitive result", Msg(1, ber::Tlv(0x41, "")), "not constructed"},
+      {"result code as integer",
+       Msg(1, ber::Tlv(0x61, ber::Integer(0) + ber::OctetString("") + ber::OctetString(""))),
+       "expected identifier 10"},
+      {"result code out of range", Msg(1, ber::Tlv(0x61, ResultBody(256, "", ""))), "result code 256"},
+      {"negative result code", Msg(1, ber::Tlv(0x61, ResultBody(-1, "", ""))), "result code -1"},
+      {"missing diagnostic", Msg(1, ber::Tlv(0x61, ber::Enumerated(0) + ber::OctetString(""))), "truncated"},
+      {"truncated", Hex("30 0c 02 01 01 61 07 0a 01 00 04 00 04"), "exceeds"},
+      {"bytes after the message", Hex("30 0c 02 01 01 61 07 0a 01 00 04 00 04 00 00"), "after the element"},
+      {"inner length past its parent", Hex("30 0c 02 01 01 61 07 0a 01 00 04 09 04 00"), "exceeds"},
+      {"entry values not a set",
+       Msg(2, ber::Tlv(0x64, ber::OctetString("cn=x") +
+                                 ber::Tlv(ber::kSequence,
+                                          ber::Tlv(ber::kSequence,
+                                                   ber::OctetString("a") + ber::Tlv(ber::kSequence, ""))))),
+       "expected identifier 49"},
+      {"entry with a stray element",
+       Msg(2,
+           ber::Tlv(0x64, ber::OctetString("cn=x") + ber::Tlv(ber::kSequence, "") + ber::OctetString("y"))),
+       "after entry"},
+      {"entry value not a string",
+       Msg(2,
+           ber::Tlv(0x64, ber::OctetString("cn=x") +
+                              ber::Tlv(ber::kSequence,
+                                       ber::Tlv(ber::kSequence, ber::OctetString("a") +
+                                                                    ber::Tlv(ber::kSet, ber::Integer(1)))))),
+       "expected identifier 4"},
+      {"controls nested too deep", Msg(1, ok_bind + ber::Tlv(0xa0, Deep(70))), "nesting"},
+  };
+  for (const auto& c : cases) {
+    auto reply = DecodeReply(c.data);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_THAT(reply.error().text(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zt::ldap
