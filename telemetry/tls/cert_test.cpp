@@ -40,7 +40,8 @@ TEST(ParseCertificate, AcceptsExactlyOneDerCertificate) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().text(), "x509: trailing data");
 
-  for (std::string bad : {std::string(), der.substr(0, der.size() - 1), std::string("\x30\x03\x02\x01\x01", 5)}) {
+  for (std::string bad :
+       {std::string(), der.substr(0, der.size() - 1), std::string("\x30\x03\x02\x01\x01", 5)}) {
     Result<X509Ptr> broken = ParseCertificate(bad);
     ASSERT_FALSE(broken.has_value()) << bad.size();
     // OpenSSL's own reason after the prefix, never an empty text.
@@ -67,13 +68,17 @@ TEST(SubjectCommonName, LastOfSeveralAndUtf8) {
   X509Ptr cert(X509_new());
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [&](const char* value, int type) {
-    ASSERT_TRUE(X509_NAME_add_entry_by_txt(name, "CN", type, reinterpret_cast<const unsigned char*>(value), -1,
-                                           -1, 0));
+    ASSERT_TRUE(X509_NAME_add_entry_by_txt(name, "CN", type, reinterpret_cast<const unsigned char*>(value),
+                                           -1, -1, 0));
   };
   add("first.acme.test", MBSTRING_ASC);
   EXPECT_EQ(SubjectCommonName(cert.get()), "first.acme.test");
-  add("s\xc3\xbc" "d.acme.test", MBSTRING_UTF8);  // stored as a UTF8String or BMPString
-  EXPECT_EQ(SubjectCommonName(cert.get()), "s\xc3\xbc" "d.acme.test");
+  add("s\xc3\xbc"
+      "d.acme.test",
+      MBSTRING_UTF8);  // stored as a UTF8String or BMPString
+  EXPECT_EQ(SubjectCommonName(cert.get()),
+            "s\xc3\xbc"
+            "d.acme.test");
 }
 
 class ReadFirstCertificateTest : public ::testing::Test {
@@ -85,8 +90,8 @@ class ReadFirstCertificateTest : public ::testing::Test {
 TEST_F(ReadFirstCertificateTest, FirstBlockWhateverItsLabel) {
   zt::testing::KeyPair first = SelfSigned(Named("first.acme.test"));
   zt::testing::KeyPair second = SelfSigned(Named("second.acme.test"));
-  std::string relabelled = "-----BEGIN SOMETHING ELSE-----\n" +
-                           first.cert_pem.substr(first.cert_pem.find('\n') + 1);
+  std::string relabelled =
+      "-----BEGIN SOMETHING ELSE-----\n" + first.cert_pem.substr(first.cert_pem.find('\n') + 1);
   relabelled.replace(relabelled.find("-----END CERTIFICATE-----"), 25, "-----END SOMETHING ELSE-----");
   WriteFile(Path("cert.pem"), "leading words\n" + relabelled + second.cert_pem);
 

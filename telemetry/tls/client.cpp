@@ -16,7 +16,8 @@ constexpr std::string_view kTlsPrefix = "tls: ";
 
 // Names are matched against the certificate's subjectAltName entries only,
 // as current TLS clients do; a wildcard stands for one whole left-most label.
-constexpr unsigned kHostCheckFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+constexpr unsigned kHostCheckFlags =
+    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
 bool IsIpLiteral(const std::string& name) {
   unsigned char addr[sizeof(in6_addr)];

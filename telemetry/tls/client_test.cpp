@@ -130,7 +130,8 @@ struct ServerView {
 // A TLS server that answers "pong:" and what it read, then closes.
 std::function<void(Fd)> PongServer(KeyPair identity, ServerView& view) {
   return [identity = std::move(identity), &view](Fd fd) {
-    Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous), &view.server_name);
+    Result<std::unique_ptr<Stream>> stream =
+        ServerHandshake(std::move(fd), identity, In(kGenerous), &view.server_name);
     if (!stream) {
       view.handshake = Fail(stream.error());
       return;
@@ -268,7 +269,8 @@ TEST_F(ClientHandshakeTest, RejectedIdentities) {
        "tls: certificate verify failed: unable to get local issuer certificate"},
       {"other host name", ca_->Issue(Dns("srv1.acme.test")), "srv2.acme.test",
        "tls: certificate verify failed: hostname mismatch"},
-      {"expired", ca_->Issue(expired), "srv1.acme.test", "tls: certificate verify failed: certificate has expired"},
+      {"expired", ca_->Issue(expired), "srv1.acme.test",
+       "tls: certificate verify failed: certificate has expired"},
       {"not yet valid", ca_->Issue(not_yet), "srv1.acme.test",
        "tls: certificate verify failed: certificate is not yet valid"},
       {"self-signed, not in the pool", zt::testing::SelfSigned(Dns("srv1.acme.test")), "srv1.acme.test",
@@ -401,7 +403,8 @@ TEST_F(EstablishedStreamTest, ReadTimeoutCanBeRetried) {
 
 TEST_F(EstablishedStreamTest, WritingToAGonePeerFailsWithoutSigpipe) {
   // With the default action a SIGPIPE would end this test program.
-  struct sigaction dfl{}, old{};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 

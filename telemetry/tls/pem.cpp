@@ -45,7 +45,8 @@ constexpr std::array<int8_t, 256> MakeBase64Table() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = kNotBase64;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
@@ -103,7 +104,8 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& r
     Line line = NextLine(rest);
     size_t colon = line.text.find(':');
     if (colon == std::string_view::npos) break;
-    block.headers.emplace_back(TrimBlanks(line.text.substr(0, colon)), TrimBlanks(line.text.substr(colon + 1)));
+    block.headers.emplace_back(TrimBlanks(line.text.substr(0, colon)),
+                               TrimBlanks(line.text.substr(colon + 1)));
     rest = line.rest;
     resume = rest;
   }

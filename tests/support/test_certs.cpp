@@ -88,7 +88,8 @@ tls::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
-  AddExtension(cert.get(), &ctx, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExtension(cert.get(), &ctx, NID_basic_constraints,
+               spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), &ctx, NID_key_usage,
                spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");

@@ -21,13 +21,13 @@ struct KeyPair {
 // entries, never at the common name: list every name a server certificate
 // must match in dns_names or ip_addresses.
 struct CertSpec {
-  std::string common_name;
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;  // "127.0.0.1", "::1"
-  int valid_from_days = -1;               // notBefore, relative to now
-  int valid_to_days = 30;                 // notAfter, relative to now
-  bool omit_common_name = false;          // subject without any CN
-  bool is_ca = false;                     // basicConstraints CA:TRUE, may sign
+  std::string common_name = {};
+  std::vector<std::string> dns_names = {};
+  std::vector<std::string> ip_addresses = {};  // "127.0.0.1", "::1"
+  int valid_from_days = -1;                    // notBefore, relative to now
+  int valid_to_days = 30;                      // notAfter, relative to now
+  bool omit_common_name = false;               // subject without any CN
+  bool is_ca = false;                          // basicConstraints CA:TRUE, may sign
 };
 
 class TestCA {

@@ -48,8 +48,8 @@ int RecordServerName(SSL* ssl, int*, void* arg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity, Deadline deadline,
-                                                std::string* server_name_seen) {
+Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
+                                                Deadline deadline, std::string* server_name_seen) {
   ERR_clear_error();
   tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SetupFailure("context");

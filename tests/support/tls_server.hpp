@@ -18,7 +18,7 @@ namespace zt::testing {
 // sent along) and returns the stream, which owns the socket. When
 // `server_name_seen` is given it receives the name the client sent by Server
 // Name Indication (empty when none).
-Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity, Deadline deadline,
-                                                std::string* server_name_seen = nullptr);
+Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
+                                                Deadline deadline, std::string* server_name_seen = nullptr);
 
 }  // namespace zt::testing

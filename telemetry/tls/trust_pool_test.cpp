@@ -1,0 +1,228 @@
+#include "telemetry/tls/trust_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "telemetry/tls/pem.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::tls {
+namespace {
+
+using zt::testing::CertSpec;
+using zt::testing::SelfSigned;
+using zt::testing::TempDir;
+using zt::testing::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+
+std::string CertPem(const std::string& cn) {
+  CertSpec spec;
+  spec.common_name = cn;
+  return SelfSigned(spec).cert_pem;
+}
+
+// The same block under another label or with header lines added.
+std::string Relabel(const std::string& pem, const std::string& label) {
+  std::string body = pem.substr(pem.find('\n') + 1);
+  body = body.substr(0, body.find("-----END"));
+  return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
+}
+
+std::string WithHeader(const std::string& pem) {
+  std::string out = pem;
+  out.insert(out.find('\n') + 1, "Comment: from the old tool\n\n");
+  return out;
+}
+
+std::string ArmoredDer(const std::string& der) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < der.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(der[i]) << 16) | (static_cast<unsigned char>(der[i + 1]) << 8) |
+                 static_cast<unsigned char>(der[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i < der.size()) {
+    unsigned v = static_cast<unsigned char>(der[i]) << 16;
+    if (i + 1 < der.size()) v |= static_cast<unsigned char>(der[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < der.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return "-----BEGIN CERTIFICATE-----\n" + out + "\n-----END CERTIFICATE-----\n";
+}
+
+std::string DerOf(const std::string& pem) { return DecodeFirstPemBlock(pem).value().der; }
+
+int StoredCertificates(const TrustPool& pool) {
+  return sk_X509_OBJECT_num(X509_STORE_get0_objects(pool.store()));
+}
+
+TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
+  std::string a = CertPem("a"), b = CertPem("b");
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t added;
+  } cases[] = {
+      {"one certificate", a, 1},
+      {"two certificates with text around", "bundle\n" + a + "between\n" + b + "end\n", 2},
+      {"header lines", WithHeader(a), 0},
+      {"TRUSTED CERTIFICATE label", Relabel(a, "TRUSTED CERTIFICATE"), 0},
+      {"X509 CERTIFICATE label", Relabel(a, "X509 CERTIFICATE"), 0},
+      {"lower-case label", Relabel(a, "certificate"), 0},
+      {"a key", SelfSigned(CertSpec{.common_name = "k"}).key_pem, 0},
+      {"body that is no certificate", ArmoredDer("not a certificate"), 0},
+      {"certificate with a trailing byte", ArmoredDer(DerOf(a) + '\0'), 0},
+      {"truncated certificate", ArmoredDer(DerOf(a).substr(0, 100)), 0},
+      {"broken block, then a good one", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + b,
+       1},
+      {"no PEM at all", "hello\n", 0},
+      {"mixture", Relabel(a, "TRUSTED CERTIFICATE") + WithHeader(b) + b + ArmoredDer("x") + a, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustPool pool;
+    EXPECT_EQ(pool.AddPem(c.text), c.added);
+    EXPECT_EQ(pool.size(), c.added);
+    EXPECT_EQ(StoredCertificates(pool), static_cast<int>(c.added));
+  }
+}
+
+TEST(TrustPool, CountsAccumulateAcrossTexts) {
+  TrustPool pool;
+  EXPECT_EQ(pool.AddPem(CertPem("a")), 1u);
+  EXPECT_EQ(pool.AddPem(CertPem("b") + CertPem("c")), 2u);
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(StoredCertificates(pool), 3);
+}
+
+class LoadTrustFolderTest : public ::testing::Test {
+ protected:
+  // The folder as the program names it, with its trailing slash.
+  std::string Folder() const { return dir_.path() + "/"; }
+  void Write(const std::string& name, const std::string& text) const { WriteFile(Folder() + name, text); }
+  void MakeFolder(const std::string& name) const { ASSERT_EQ(::mkdir((Folder() + name).c_str(), 0755), 0); }
+  TempDir dir_;
+};
+
+TEST_F(LoadTrustFolderTest, EveryEntryHiddenOnesIncluded) {
+  Write("a.pem", CertPem("a"));
+  Write(".hidden.pem", CertPem("hidden"));
+  Write("bundle", CertPem("b") + CertPem("c"));
+  Write("README", "nothing to trust here\n");
+  Write("empty", "");
+  Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
+  ASSERT_TRUE(pool.has_value()) << pool.error().text();
+  EXPECT_EQ((*pool)->size(), 4u);
+}
+
+TEST_F(LoadTrustFolderTest, EmptyFolderGivesEmptyPool) {
+  Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
+  ASSERT_TRUE(pool.has_value()) << pool.error().text();
+  EXPECT_EQ((*pool)->size(), 0u);
+}
+
+TEST_F(LoadTrustFolderTest, SubFolderEndsTheLoad) {
+  Write("a.pem", CertPem("a"));
+  MakeFolder("sub");
+  Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().text(), "read " + Folder() + "sub: is a directory");
+}
+
+TEST_F(LoadTrustFolderTest, EntriesAreReadInAscendingByteOrder) {
+  // Two failing entries: the error names the one read first. "Z" sorts
+  // before "a" in byte order, and "z" before "é" (0xC3 0xA9) when bytes
+  // compare unsigned.
+  MakeFolder("a");
+  MakeFolder("Z");
+  Result<std::shared_ptr<TrustPool>> upper_first = LoadTrustFolder(Folder());
+  ASSERT_FALSE(upper_first.has_value());
+  EXPECT_EQ(upper_first.error().text(), "read " + Folder() + "Z: is a directory");
+
+  TempDir other;
+  ASSERT_EQ(::mkdir((other.path() + "/\xc3\xa9").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other.path() + "/z").c_str(), 0755), 0);
+  Result<std::shared_ptr<TrustPool>> ascii_first = LoadTrustFolder(other.path() + "/");
+  ASSERT_FALSE(ascii_first.has_value());
+  EXPECT_EQ(ascii_first.error().text(), "read " + other.path() + "/z: is a directory");
+}
+
+TEST_F(LoadTrustFolderTest, BrokenLinkEndsTheLoad) {
+  ASSERT_EQ(::symlink("/nonexistent/ca.pem", (Folder() + "link.pem").c_str()), 0);
+  Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().text(), "open " + Folder() + "link.pem: no such file or directory");
+}
+
+TEST_F(LoadTrustFolderTest, FolderThatCannotBeListed) {
+  Write("plain-file", "x");
+  struct Case {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {Folder() + "missing/", "open " + Folder() + "missing/: no such file or directory"},
+      {Folder() + "plain-file", "open " + Folder() + "plain-file: not a directory"},
+  };
+  for (const auto& c : cases) {
+    Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(c.folder);
+    ASSERT_FALSE(pool.has_value()) << c.folder;
+    EXPECT_EQ(pool.error().text(), c.error);
+  }
+}
+
+// Runs `body` without the power to bypass permissions: in a child that has
+// become "nobody" when this test runs as root. Returns what `body` returned.
+std::string Unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ? body() : "setuid failed";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+std::string LoadResult(const std::string& folder) {
+  Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(folder);
+  return pool ? "loaded " + std::to_string((*pool)->size()) : pool.error().text();
+}
+
+TEST_F(LoadTrustFolderTest, UnreadableFolderOrEntry) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  MakeFolder("closed");
+  WriteFile(Folder() + "closed/ca.pem", CertPem("a"));
+  ASSERT_EQ(::chmod((Folder() + "closed").c_str(), 0), 0);
+  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "closed/"); }),
+            "open " + Folder() + "closed/: permission denied");
+
+  MakeFolder("open");
+  WriteFile(Folder() + "open/a.pem", CertPem("a"));
+  WriteFile(Folder() + "open/b.pem", CertPem("b"));
+  ASSERT_EQ(::chmod((Folder() + "open/b.pem").c_str(), 0), 0);
+  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "open/"); }),
+            "open " + Folder() + "open/b.pem: permission denied");
+  ASSERT_EQ(::chmod((Folder() + "open/b.pem").c_str(), 0644), 0);
+  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "open/"); }), "loaded 2");
+}
+
+}  // namespace
+}  // namespace zt::tls
