@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ struct ConfigCase {
   std::string error;      // expected error; "{path}" stands for the file's path
   Source source = Source::kFile;
 };
+
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.title; }
 
 std::string Line(size_t bytes, char fill = 'x') { return std::string(bytes, fill); }
 
