@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; its names are used by the sourcing script
 # Shared by scripts/sandbox and the zt-sandbox helper (sourced, not run):
 # the fixed paths the program reads, the test accounts, the test
 # certificates and the local server's identity files.

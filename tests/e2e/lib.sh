@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; its names are used by the sourcing script
 # The end-to-end harness, sourced by every tests/e2e/*_test.sh case. A case
 # runs the built (or installed) zentari-register-tool inside scripts/sandbox
 # against a real slapd and compares what a user sees (exit status, standard

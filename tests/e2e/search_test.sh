@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Discovery against the real directory: the walk up from the local server,
+# the choice of the registered server's address, the empty answer (status
+# 2), failures (status 1) and the credential tool's part. Registrations are
+# written here with the administrator's ldapmodify, not by the program.
+source "$(dirname "$0")/lib.sh"
+e2e_enter_sandbox -- "$@"
+
+SERVERS=OU=servers,O=acme
+
+step "no container carries a registration: status 1, one line per level"
+reset_log
+run_tool -search
+expect_status 1
+expect_stdout ""
+expect_stderr
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "$NOT_FOUND $SERVERS" \
+  "$NOT_FOUND O=acme"
+
+step "the registered server has non-URL addresses only: status 2"
+zt-sandbox set O=acme telemetry-server-info "CN=srvx,$SERVERS"
+reset_log
+run_tool -search
+expect_status 2
+expect_stdout ""
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "$NOT_FOUND $SERVERS" \
+  "Telemetry server CN=srvx,$SERVERS" \
+  "Telemetry server "
+
+step "the nearest registration wins; NUL bytes in the address are dropped"
+zt-sandbox set "$SERVERS" telemetry-server-info "CN=srv2,$SERVERS"
+reset_log
+run_tool -search
+expect_status 0
+expect_stdout "127.0.0.2:19000"
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "Telemetry server CN=srv2,$SERVERS" \
+  "Telemetry server 127.0.0.2" \
+  "Telemetry server 127.0.0.2:19000" \
+  "127.0.0.2:19000"
+zt-sandbox clear "$SERVERS" telemetry-server-info
+
+step "the first ldap: address counts, after non-URL and ldaps: ones"
+zt-sandbox set O=acme telemetry-server-info "$SRV1_DN"
+zt-sandbox local srv4 DC=dev.C=DE.L=north.OU=eng.O=acme
+reset_log
+run_tool -search
+expect_status 0
+expect_stdout "127.0.0.1:19000"
+
+step "the walk passes domain, country and locality containers"
+zt-sandbox set L=north,OU=eng,O=acme telemetry-server-info CN=srv3,OU=rack,OU=lab,OU=eng,O=acme
+reset_log
+run_tool -search
+expect_status 0
+expect_stdout "127.0.0.3:19000"
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND CN=srv4,DC=dev,C=DE,L=north,OU=eng,O=acme" \
+  "$NOT_FOUND DC=dev,C=DE,L=north,OU=eng,O=acme" \
+  "$NOT_FOUND C=DE,L=north,OU=eng,O=acme" \
+  "Telemetry server $SRV3_DN" \
+  "Telemetry server 127.0.0.3" \
+  "Telemetry server 127.0.0.3:19000" \
+  "127.0.0.3:19000"
+zt-sandbox clear L=north,OU=eng,O=acme telemetry-server-info
+zt-sandbox local srv1 OU=servers.O=acme
+
+step "the registered DN names no entry: status 1, the levels above are not searched"
+zt-sandbox set "$SERVERS" telemetry-server-info CN=ghost,O=acme
+reset_log
+run_tool -search
+expect_status 1
+expect_stdout ""
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "Telemetry server CN=ghost,O=acme" \
+  "Telemetry server " \
+  'Telemetry server error LDAP Result Code 32 "No Such Object": '
+
+step "the registered DN names no server object: status 1"
+zt-sandbox set "$SERVERS" telemetry-server-info "$ZT_ADMIN_DN"
+reset_log
+run_tool -search
+expect_status 1
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "Telemetry server $ZT_ADMIN_DN" \
+  "Telemetry server " \
+  "Telemetry server error Updated entry networkAddress not found"
+zt-sandbox clear "$SERVERS" telemetry-server-info
+
+step "the credential tool fails: status 1 and no log line"
+zt-sandbox tessaloc fail
+: >"$ZT_TESSALOC_CALLS"
+reset_log
+run_tool -search
+expect_status 1
+expect_stdout ""
+expect_log
+expect_tessaloc_calls "username dummy reader"
+
+step "the credential tool prints nothing: no second call, no bind"
+zt-sandbox tessaloc empty
+: >"$ZT_TESSALOC_CALLS"
+reset_log
+run_tool -search
+expect_status 1
+expect_log "Error getting ldap connection  Incomplete ldap creds provided"
+expect_tessaloc_calls "username dummy reader"
+zt-sandbox tessaloc ok
+
+e2e_done
