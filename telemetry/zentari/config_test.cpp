@@ -1,14 +1,12 @@
 // The reader of the local directory configuration: which lines set the three
 // values, how a line ends, the line-length limit, and the three failures.
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "telemetry/zentari/discover.hpp"
 
@@ -18,10 +16,11 @@ namespace {
 constexpr char kOpenError[] = "Failed to get server FDN from trel.conf, file open error = ";
 constexpr char kReadError[] = "Failed to get server FDN from trel.conf, error while reading file = ";
 constexpr char kMissingValue[] =
-    "Failed to get server FDN from trel.conf, unable to find server-name, server-context, and tree-name (one or "
-    "more)";
+    "Failed to get server FDN from trel.conf, unable to find server-name, "
+    "server-context, and tree-name (one or more)";
 
-constexpr char kAllThree[] = "trel.server-name=srv1\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n";
+constexpr char kAllThree[] =
+    "trel.server-name=srv1\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n";
 constexpr char kAllThreeFullName[] = ".CN=srv1.OU=servers.O=acme.T=ACME.";
 
 enum class Source { kFile, kMissing, kDirectory };
@@ -42,30 +41,33 @@ std::string Line(size_t bytes, char fill = 'x') { return std::string(bytes, fill
 
 const ConfigCase kCases[] = {
     {"plain file", kAllThree, "srv1", kAllThreeFullName, ""},
-    {"key anywhere in the line", "cfg.trel.server-name=SRV1\ntrel.server-context=O=acme\nbase.tree-name=T1\n", "SRV1",
-     ".CN=SRV1.O=acme.T=T1.", ""},
-    {"name is the second piece only", "trel.server-name=a=b\ntrel.server-context=O=acme\nbase.tree-name=T1\n", "a",
-     ".CN=a.O=acme.T=T1.", ""},
+    {"key anywhere in the line", "cfg.trel.server-name=SRV1\ntrel.server-context=O=acme\nbase.tree-name=T1\n",
+     "SRV1", ".CN=SRV1.O=acme.T=T1.", ""},
+    {"name is the second piece only", "trel.server-name=a=b\ntrel.server-context=O=acme\nbase.tree-name=T1\n",
+     "a", ".CN=a.O=acme.T=T1.", ""},
     {"context and tree are everything after the first =",
-     "trel.server-name=s\ntrel.server-context=O=acme=x\nbase.tree-name=T=1\n", "s", ".CN=s.O=acme=x.T=T=1.", ""},
+     "trel.server-name=s\ntrel.server-context=O=acme=x\nbase.tree-name=T=1\n", "s", ".CN=s.O=acme=x.T=T=1.",
+     ""},
     {"a key without = changes nothing",
-     "trel.server-name=s\ntrel.server-context=O=acme\nbase.tree-name=T1\ntrel.server-name\ntrel.server-context\n"
-     "base.tree-name\n",
+     "trel.server-name=s\ntrel.server-context=O=acme\nbase.tree-name=T1\n"
+     "trel.server-name\ntrel.server-context\nbase.tree-name\n",
      "s", ".CN=s.O=acme.T=T1.", ""},
     {"spaces are kept", "trel.server-name = s \ntrel.server-context= O=acme\nbase.tree-name=T1 \n", " s ",
      ".CN= s . O=acme.T=T1 .", ""},
     {"CRLF line ends, also on an unterminated last line",
-     "trel.server-name=s\r\ntrel.server-context=O=acme\r\nbase.tree-name=T1\r", "s", ".CN=s.O=acme.T=T1.", ""},
-    {"only one CR is removed", "trel.server-name=s\r\r\ntrel.server-context=O=acme\nbase.tree-name=T1\n", "s\r",
-     ".CN=s\r.O=acme.T=T1.", ""},
+     "trel.server-name=s\r\ntrel.server-context=O=acme\r\nbase.tree-name=T1\r", "s", ".CN=s.O=acme.T=T1.",
+     ""},
+    {"only one CR is removed", "trel.server-name=s\r\r\ntrel.server-context=O=acme\nbase.tree-name=T1\n",
+     "s\r", ".CN=s\r.O=acme.T=T1.", ""},
     {"no line feed at the end", "trel.server-name=s\ntrel.server-context=O=acme\nbase.tree-name=T1", "s",
      ".CN=s.O=acme.T=T1.", ""},
     {"a later line overwrites", std::string(kAllThree) + "trel.server-name=srv2\nbase.tree-name=T2\n", "srv2",
      ".CN=srv2.OU=servers.O=acme.T=T2.", ""},
     {"comment syntax is not recognised", std::string(kAllThree) + "# trel.server-name=old\n", "old",
      ".CN=old.OU=servers.O=acme.T=ACME.", ""},
-    {"text before the key counts for the name", "x=1 trel.server-name=srv1\ntrel.server-context=O=a\nbase.tree-name=T\n",
-     "1 trel.server-name", ".CN=1 trel.server-name.O=a.T=T.", ""},
+    {"text before the key counts for the name",
+     "x=1 trel.server-name=srv1\ntrel.server-context=O=a\nbase.tree-name=T\n", "1 trel.server-name",
+     ".CN=1 trel.server-name.O=a.T=T.", ""},
     {"text before the key counts for the context",
      "trel.server-name=s\nx=1 trel.server-context=O=acme\nbase.tree-name=T\n", "s",
      ".CN=s.1 trel.server-context=O=acme.T=T.", ""},
@@ -89,7 +91,8 @@ const ConfigCase kCases[] = {
      std::string(kReadError) + "line too long"},
     {"a long line before the values fails as well", Line(200'000) + "\n" + kAllThree, "", "",
      std::string(kReadError) + "line too long"},
-    {"missing file", "", "", "", std::string(kOpenError) + "open {path}: no such file or directory", Source::kMissing},
+    {"missing file", "", "", "", std::string(kOpenError) + "open {path}: no such file or directory",
+     Source::kMissing},
     {"a folder opens but cannot be read", "", "", "", std::string(kReadError) + "read {path}: is a directory",
      Source::kDirectory},
 };

@@ -1,6 +1,7 @@
 // The proxy credentials: the credential tool is a small shell script that
 // records each call, so the cases show what is run, with which input, and
 // what becomes of its output.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "telemetry/zentari/discover.hpp"
 
@@ -27,24 +26,33 @@ struct ToolCase {
   std::vector<std::string> calls;
 };
 
+// One case per line pair: title, the commands for "username" and for
+// "password", then the user, password, error and calls expected.
+// clang-format off
 const ToolCase kCases[] = {
-    {"user and password", "printf 'cn=proxy,o=acme\\n'", "printf 'secret\\n'", "cn=proxy,o=acme", "secret", "",
-     {"username", "password"}},
-    {"tabs and line feeds go wherever they stand", "printf '\\tcn=proxy,\\no=acme\\n\\n'", "printf 'se\\tcr\\net\\t\\n'",
+    {"user and password", "printf 'cn=proxy,o=acme\\n'", "printf 'secret\\n'",
      "cn=proxy,o=acme", "secret", "", {"username", "password"}},
-    {"other white space stays", "printf ' cn=proxy \\r\\n'", "printf 'a b\\r\\n'", " cn=proxy \r", "a b\r", "",
-     {"username", "password"}},
-    {"no user: the tool is not run again", ":", "printf 'secret\\n'", "", "", "", {"username"}},
-    {"no password", "printf 'cn=proxy\\n'", ":", "cn=proxy", "", "", {"username", "password"}},
-    {"a line feed alone is a user and asks for the password", "printf '\\n'", "printf 'secret'", "", "secret", "",
-     {"username", "password"}},
+    {"tabs and line feeds go wherever they stand", "printf '\\tcn=proxy,\\no=acme\\n\\n'",
+     "printf 'se\\tcr\\net\\t\\n'",
+     "cn=proxy,o=acme", "secret", "", {"username", "password"}},
+    {"other white space stays", "printf ' cn=proxy \\r\\n'", "printf 'a b\\r\\n'",
+     " cn=proxy \r", "a b\r", "", {"username", "password"}},
+    {"no user: the tool is not run again", ":", "printf 'secret\\n'",
+     "", "", "", {"username"}},
+    {"no password", "printf 'cn=proxy\\n'", ":",
+     "cn=proxy", "", "", {"username", "password"}},
+    {"a line feed alone is a user and asks for the password", "printf '\\n'", "printf 'secret'",
+     "", "secret", "", {"username", "password"}},
     {"error output is not the value", "printf 'cn=proxy'; echo noise >&2", "printf 'pw'; echo noise >&2",
      "cn=proxy", "pw", "", {"username", "password"}},
-    {"username fails", "printf 'cn=proxy'; exit 1", "printf 'secret'", "", "", "exit status 1", {"username"}},
-    {"password fails", "printf 'cn=proxy'", "printf 'secret'; exit 3", "", "", "exit status 3",
-     {"username", "password"}},
-    {"killed by a signal", "kill -KILL $$", "printf 'secret'", "", "", "signal: killed", {"username"}},
+    {"username fails", "printf 'cn=proxy'; exit 1", "printf 'secret'",
+     "", "", "exit status 1", {"username"}},
+    {"password fails", "printf 'cn=proxy'", "printf 'secret'; exit 3",
+     "", "", "exit status 3", {"username", "password"}},
+    {"killed by a signal", "kill -KILL $$", "printf 'secret'",
+     "", "", "signal: killed", {"username"}},
 };
+// clang-format on
 
 class CredentialToolTest : public ::testing::Test {
  protected:

@@ -137,16 +137,19 @@ Result<ServerCxt> GetServerCxt() { return GetServerCxtFrom(kServerConfig); }
 Result<ServerCxt> GetServerCxtFrom(const std::string& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0)
-    return Fail("Failed to get server FDN from trel.conf, file open error = " + PathErrorText("open", path, errno));
+    return Fail("Failed to get server FDN from trel.conf, file open error = " +
+                PathErrorText("open", path, errno));
   LineReader reader(Fd(raw), path);  // closes the file on every path out
   auto settings = ReadServerSettings(reader);
   if (!settings)
-    return Fail("Failed to get server FDN from trel.conf, error while reading file = " + settings.error().text());
+    return Fail("Failed to get server FDN from trel.conf, error while reading file = " +
+                settings.error().text());
   if (settings->name.empty() || settings->context.empty() || settings->tree.empty())
     return Fail(
-        "Failed to get server FDN from trel.conf, unable to find server-name, server-context, and tree-name (one or "
-        "more)");
-  return ServerCxt{settings->name, ".CN=" + settings->name + "." + settings->context + ".T=" + settings->tree + "."};
+        "Failed to get server FDN from trel.conf, unable to find server-name, "
+        "server-context, and tree-name (one or more)");
+  return ServerCxt{settings->name,
+                   ".CN=" + settings->name + "." + settings->context + ".T=" + settings->tree + "."};
 }
 
 // A dot ends a component unless an odd run of backslashes stands right before
@@ -208,7 +211,9 @@ Result<std::string> SearchTelemetry(ldap::Conn&, const std::string&, const std::
   return Fail("discovery is not built yet");
 }
 
-Result<std::string> GetNetworkAddress(ldap::Conn&, const std::string&) { return Fail("discovery is not built yet"); }
+Result<std::string> GetNetworkAddress(ldap::Conn&, const std::string&) {
+  return Fail("discovery is not built yet");
+}
 
 Result<std::string> SearchNwAddress(ldap::Conn&, const std::string&, const std::string&) {
   return Fail("discovery is not built yet");

@@ -1,13 +1,13 @@
 // The local server's names: the host name from the server certificate, the
 // two conversions of the full name into a DN, and Init, which fills the
 // package state from both files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -126,7 +126,8 @@ class IdentityTest : public ::testing::Test {
 
   std::string GoodCert() { return Write("servercert.pem", CertPem("srv1.acme.example")); }
   std::string GoodConfig() {
-    return Write("trel.conf", "trel.server-name=srv1\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n");
+    return Write("trel.conf",
+                 "trel.server-name=srv1\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n");
   }
 
   testing::TempDir dir_;
@@ -147,15 +148,16 @@ TEST_F(IdentityTest, HostNameFromTheServerCertificate) {
   const std::string key = Server("srv1.acme.example").key_pem;
   const CertCase cases[] = {
       {"a good certificate", cert, "srv1.acme.example", false, false},
-      {"text around the block", "issued for srv1\n" + cert + "trailing words\n", "srv1.acme.example", false, false},
+      {"text around the block", "issued for srv1\n" + cert + "trailing words\n", "srv1.acme.example", false,
+       false},
       {"the label is not looked at", Relabel(cert, "TRUSTED THING"), "srv1.acme.example", false, false},
       {"the first of two certificates", cert + CertPem("other"), "srv1.acme.example", false, false},
       {"no common name", Server("", true).cert_pem, "", false, false},
       {"no PEM framing", "just some text\n", "", true, true},
       {"an empty file", "", "", true, true},
       {"the first block is a key", key + cert, "", true, true},
-      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "", true,
-       true},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "",
+       true, true},
       {"no file", std::nullopt, "", true, false},
   };
   for (const CertCase& c : cases) {
@@ -203,8 +205,8 @@ TEST_F(IdentityTest, NoServerDNWithoutAReadableConfiguration) {
 
   ASSERT_FALSE(dn.has_value()) << *dn;
   EXPECT_EQ(dn.error().text(),
-            "server DN not available: Failed to get server FDN from trel.conf, file open error = open " + missing +
-                ": no such file or directory");
+            "server DN not available: Failed to get server FDN from trel.conf, file open error = open " +
+                missing + ": no such file or directory");
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
@@ -249,7 +251,8 @@ TEST_F(IdentityTest, InitReturnsTheMissingServerDN) {
   auto status = InitFrom(GoodCert(), dir_.path() + "/no-trel.conf");
 
   ASSERT_FALSE(status.has_value());
-  EXPECT_THAT(status.error().text(), StartsWith("server DN not available: Failed to get server FDN from trel.conf"));
+  EXPECT_THAT(status.error().text(),
+              StartsWith("server DN not available: Failed to get server FDN from trel.conf"));
   EXPECT_EQ(ServerDNS, "srv1.acme.example");
   EXPECT_EQ(ServerDN, "");
   EXPECT_THAT(log.Lines(), IsEmpty());

@@ -52,8 +52,8 @@ Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   if (!text) return std::unexpected(text.error());
 
   std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(*text);
-  Result<tls::X509Ptr> cert = block ? tls::ParseCertificate(block->der)
-                                    : Fail("no PEM data found in " + server_cert);
+  Result<tls::X509Ptr> cert =
+      block ? tls::ParseCertificate(block->der) : Fail("no PEM data found in " + server_cert);
   if (!cert) {
     log::Write("Error while parsing client cert " + cert.error().text() + "\n");
     return std::unexpected(cert.error());
@@ -109,7 +109,7 @@ Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(const std::string&) 
 }
 
 Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnectionWith(const std::string&, const TlsFiles&,
-                                                                 const ldap::Limits&) {
+                                                                const ldap::Limits&) {
   return Fail("the directory connection is not built yet");
 }
 
@@ -117,8 +117,9 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string&, const std::s
   return Fail("the directory connection is not built yet");
 }
 
-Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string&, const std::string&, const std::string&,
-                                                    const TlsFiles&, const ldap::Limits&) {
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string&, const std::string&,
+                                                    const std::string&, const TlsFiles&,
+                                                    const ldap::Limits&) {
   return Fail("the directory connection is not built yet");
 }
 
