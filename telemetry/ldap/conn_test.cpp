@@ -1,0 +1,555 @@
+#include "telemetry/ldap/conn.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "telemetry/base/fd.hpp"
+#include "telemetry/ldap/hex_testing.hpp"
+#include "telemetry/ldap/messages.hpp"
+#include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/fake_directory.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::ldap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using zt::testing::FakeDirectory;
+using zt::testing::LdapRequest;
+using zt::testing::LogCapture;
+using Session = FakeDirectory::Session;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kShortLimit{200};
+// Generous bound for operations cut off by kShortLimit: only a hang fails it.
+constexpr auto kHangBound = 10s;
+
+const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))", {"networkAddress"}};
+
+std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
+  auto conn = Dial(address, limits);
+  EXPECT_TRUE(conn) << conn.error().text();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+// --- Requests and results over a plain connection ---
+
+TEST(Conn, BindSucceedsAndSendsTheCredentials) {
+  FakeDirectory directory;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].op, kBindRequest);
+  EXPECT_EQ(requests[0].version, 3);
+  EXPECT_EQ(requests[0].dn, "cn=admin,o=acme");
+  EXPECT_EQ(requests[0].password, "secret");
+  EXPECT_FALSE(requests[0].encrypted);
+}
+
+TEST(Conn, RefusedBindCarriesCodeNameAndDiagnostic) {
+  FakeDirectory directory([](const LdapRequest&, Session& s) { s.Reply(49, "invalid password"); });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto bound = conn->Bind("cn=admin,o=acme", "wrong");
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().IsLdap(49));
+  EXPECT_EQ(bound.error().text(), R"(LDAP Result Code 49 "Invalid Credentials": invalid password)");
+}
+
+TEST(Conn, EmptyPasswordIsRefusedWithoutSendingAnything) {
+  FakeDirectory directory;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto bound = conn->Bind("cn=admin,o=acme", "");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
+  EXPECT_EQ(bound.error().text(), "ldap: empty password not allowed by the client");
+  // A later request still goes out as message 1: nothing was consumed.
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].message_id, 1);
+}
+
+TEST(Conn, RequestsOnTheWireAreExactlyTheProtocolEncoding) {
+  using testing::Hex;
+  using testing::ToHex;
+  FakeDirectory directory;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  ASSERT_TRUE(conn->Search({"o=acme", "(objectClass=SornServer)", {"networkAddress"}}));
+  ASSERT_TRUE(conn->Modify("o=acme", {{ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}}}));
+  ASSERT_TRUE(conn->Modify("o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}}));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::string expected[] = {
+      Hex("30 21 02 01 01 60 1c 02 01 03 04 0f") + "cn=admin,o=acme" + Hex("80 06") + "secret",
+      Hex("30 49 02 01 02 63 44 04 06") + "o=acme" + Hex("0a 01 00 0a 01 00 02 01 00 02 01 00 01 01 00") +
+          Hex("a3 19 04 0b") + "objectClass" + Hex("04 0a") + "SornServer" + Hex("30 10 04 0e") +
+          "networkAddress",
+      Hex("30 3f 02 01 03 66 3a 04 06") + "o=acme" + Hex("30 30 30 2e 0a 01 02 30 29 04 15") +
+          "telemetry-server-info" + Hex("31 10 04 0e") + "cn=srv1,o=acme",
+      Hex("30 2f 02 01 04 66 2a 04 06") + "o=acme" + Hex("30 20 30 1e 0a 01 01 30 19 04 15") +
+          "telemetry-server-info" + Hex("31 00"),
+  };
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ToHex(requests[i].raw), ToHex(expected[i])) << "request " << i + 1;
+}
+
+TEST(Conn, SearchReturnsEntriesInOrderAndIgnoresReferences) {
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    if (r.op != kSearchRequest) return FakeDirectory::Answer(r, s);
+    s.Entry("cn=tsrv,o=acme", {{"networkAddress", {std::string("1\0003#ldap://h:389", 17), "9#x"}}});
+    s.Send(zt::testing::ReferenceMessage(r.message_id, "ldap://elsewhere/o=acme"));
+    s.Entry("cn=other,o=acme", {});
+    s.Reply(0);
+  });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto entries = conn->Search(kServerSearch);
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].dn, "cn=tsrv,o=acme");
+  ASSERT_EQ((*entries)[0].attributes.size(), 1u);
+  EXPECT_EQ((*entries)[0].attributes[0].name, "networkAddress");
+  EXPECT_THAT((*entries)[0].attributes[0].values, ElementsAre(std::string("1\0003#ldap://h:389", 17), "9#x"));
+  EXPECT_EQ((*entries)[1].dn, "cn=other,o=acme");
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].dn, "cn=tsrv,o=acme");
+  EXPECT_EQ(requests[0].scope, 0);
+  EXPECT_EQ(requests[0].deref_aliases, 0);
+  EXPECT_EQ(requests[0].size_limit, 0);
+  EXPECT_EQ(requests[0].time_limit, 0);
+  EXPECT_FALSE(requests[0].types_only);
+  EXPECT_THAT(requests[0].attributes, ElementsAre("networkAddress"));
+}
+
+TEST(Conn, SearchFailsWithItsFinalCodeEvenAfterEntries) {
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    s.Entry(r.dn, {{"telemetry-server-info", {"cn=tsrv,o=acme"}}});
+    s.Reply(32, "no such object", "o=acme");
+  });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto entries = conn->Search(kServerSearch);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().text(), R"(LDAP Result Code 32 "No Such Object": no such object)");
+}
+
+TEST(Conn, SearchWithABadFilterSendsNothing) {
+  FakeDirectory directory;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto entries = conn->Search({"o=acme", "(objectClass=Sorn*)", {"cn"}});
+  ASSERT_FALSE(entries);
+  EXPECT_TRUE(entries.error().IsLdap(201));
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  ASSERT_EQ(directory.requests().size(), 1u);
+  EXPECT_EQ(directory.requests()[0].message_id, 1);
+}
+
+TEST(Conn, ModifyReportsEachResultOnTheSameConnection) {
+  // The directory answers 17 while the schema has not replicated yet.
+  std::atomic<int> modifies = 0;
+  FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+    if (r.op != kModifyRequest) return FakeDirectory::Answer(r, s);
+    if (++modifies <= 2) return s.Reply(17, "telemetry-server-info: attribute type undefined");
+    s.Reply(0);
+  });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  std::vector<Change> change{{ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}}};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto modified = conn->Modify("o=acme", change);
+    ASSERT_FALSE(modified);
+    EXPECT_TRUE(modified.error().IsLdap(17));
+    EXPECT_EQ(
+        modified.error().text(),
+        R"(LDAP Result Code 17 "Undefined Attribute Type": telemetry-server-info: attribute type undefined)");
+  }
+  EXPECT_TRUE(conn->Modify("o=acme", change));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.connection, 1);
+    ASSERT_EQ(r.changes.size(), 1u);
+    EXPECT_EQ(r.changes[0].op, ModifyOp::kReplace);
+    EXPECT_EQ(r.changes[0].attribute, "telemetry-server-info");
+    EXPECT_THAT(r.changes[0].values, ElementsAre("cn=srv1,o=acme"));
+  }
+  EXPECT_THAT(std::vector<int>({requests[0].message_id, requests[1].message_id, requests[2].message_id}),
+              ElementsAre(1, 2, 3));
+}
+
+TEST(Conn, ModifyAnsweredByAnotherKindOfReplyIsLoggedAndFails) {
+  LogCapture log;
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    s.Send(zt::testing::ResultMessage(r.message_id, kBindResponse, 0));
+  });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto modified = conn->Modify("o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}});
+  ASSERT_FALSE(modified);
+  EXPECT_TRUE(modified.error().IsLdap(205));
+  EXPECT_THAT(log.Lines(), ElementsAre("Unexpected Response: 1"));
+}
+
+// --- Messages that answer no request ---
+
+TEST(Conn, MessageWithAnUnknownIdIsLoggedAndTheRealReplyAccepted) {
+  LogCapture log;
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    s.Send(zt::testing::ResultMessage(r.message_id + 6, kBindResponse, 49, "not for you"));
+    s.Reply(0);
+  });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 7, false"));
+}
+
+TEST(Conn, NoticeOfDisconnectionClosesTheConnection) {
+  LogCapture log;
+  FakeDirectory directory(
+      [](const LdapRequest&, Session& s) { s.Send(zt::testing::NoticeOfDisconnection()); });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto bound = conn->Bind("cn=admin,o=acme", "secret");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: response channel closed)");
+  EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 0, true"));
+  auto again = conn->Search(kServerSearch);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  EXPECT_EQ(directory.requests().size(), 1u);
+}
+
+// --- Broken replies and broken connections ---
+
+TEST(Conn, MalformedReplyIsInvalidPacketFormat) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool connection_survives;
+  } cases[] = {
+      // Framed correctly, so the next request still works.
+      {"result without diagnostic", testing::Hex("30 0a 02 01 01 61 05 0a 01 00 04 00"), true},
+      {"result code as integer", testing::Hex("30 0c 02 01 01 61 07 02 01 00 04 00 04 00"), true},
+      // Framing itself is lost: the connection goes.
+      {"not a sequence", testing::Hex("04 03 61 62 63"), false},
+      {"indefinite length", testing::Hex("30 80 02 01 01 61 07 0a 01 00 04 00 04 00 00 00"), false},
+      {"announces more than the limit", testing::Hex("30 84 7f ff ff ff 02 01 01"), false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls = 0;
+    FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+      if (++calls == 1) return s.Send(c.reply);
+      s.Send(zt::testing::ResultMessage(r.message_id, kBindResponse, 0));
+    });
+    auto conn = MustDial(directory.address());
+    ASSERT_TRUE(conn);
+    auto bound = conn->Bind("cn=admin,o=acme", "secret");
+    ASSERT_FALSE(bound) << c.name;
+    EXPECT_EQ(bound.error().text(), R"(LDAP Result Code 200 "Network Error": Invalid packet format)")
+        << c.name;
+    auto again = conn->Bind("cn=admin,o=acme", "secret");
+    EXPECT_EQ(again.has_value(), c.connection_survives) << c.name;
+    if (!c.connection_survives) {
+      EXPECT_EQ(again.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)")
+          << c.name;
+    }
+  }
+}
+
+TEST(Conn, ServerClosingWithoutReplyOrMidReply) {
+  std::string reply = zt::testing::ResultMessage(1, kBindResponse, 0);
+  struct Case {
+    const char* name;
+    std::string sent_before_close;
+    std::string error;
+  } cases[] = {
+      {"no reply", "", R"(LDAP Result Code 200 "Network Error": ldap: response channel closed)"},
+      {"half a header", reply.substr(0, 1), "unable to read LDAP response packet: unexpected EOF"},
+      {"half a reply", reply.substr(0, reply.size() - 3),
+       "unable to read LDAP response packet: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    FakeDirectory directory([&](const LdapRequest&, Session& s) {
+      s.Send(c.sent_before_close);
+      s.Close();
+    });
+    auto conn = MustDial(directory.address());
+    ASSERT_TRUE(conn);
+    auto bound = conn->Bind("cn=admin,o=acme", "secret");
+    ASSERT_FALSE(bound) << c.name;
+    EXPECT_EQ(bound.error().text(), c.error) << c.name;
+    EXPECT_FALSE(conn->Bind("cn=admin,o=acme", "secret")) << c.name;
+  }
+}
+
+TEST(Conn, ServerThatNeverAnswersTimesOut) {
+  FakeDirectory directory([](const LdapRequest&, Session&) {});
+  auto conn = MustDial(directory.address(), {.response = kShortLimit});
+  ASSERT_TRUE(conn);
+  auto start = Clock::now();
+  auto bound = conn->Bind("cn=admin,o=acme", "secret");
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
+  EXPECT_THAT(bound.error().text(), StartsWith("unable to read LDAP response packet: read tcp 127.0.0.1:"));
+  EXPECT_THAT(bound.error().text(), HasSubstr("i/o timeout"));
+}
+
+TEST(Conn, ResponseLimitCoversTheWholeReplyNotEachByte) {
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    s.Drip(zt::testing::ResultMessage(r.message_id, kBindResponse, 0));
+  });
+  auto conn = MustDial(directory.address(), {.response = kShortLimit});
+  ASSERT_TRUE(conn);
+  auto start = Clock::now();
+  auto bound = conn->Bind("cn=admin,o=acme", "secret");
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  ASSERT_FALSE(bound);
+  EXPECT_THAT(bound.error().text(), HasSubstr("i/o timeout"));
+}
+
+TEST(Conn, RequestAfterCloseFails) {
+  FakeDirectory directory;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Close());
+  auto modified = conn->Modify("o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}});
+  ASSERT_FALSE(modified);
+  EXPECT_EQ(modified.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+}
+
+// A stream whose reads and writes fail as a broken connection would.
+class BrokenStream : public Stream {
+ public:
+  Result<size_t> ReadSome(char*, size_t, Deadline) override {
+    return Fail("read tcp a->b: connection reset by peer");
+  }
+  Status WriteAll(std::string_view, Deadline) override {
+    if (write_fails) return Fail("write tcp a->b: broken pipe");
+    return {};
+  }
+  Status Close() override { return Fail("close tcp a->b: bad file descriptor"); }
+  int fd() const override { return -1; }
+  bool write_fails = false;
+};
+
+TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
+  LogCapture log;
+  auto writer = std::make_unique<BrokenStream>();
+  writer->write_fails = true;
+  auto conn = NewConn(std::move(writer));
+  auto bound = conn->Bind("cn=admin,o=acme", "secret");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
+  EXPECT_EQ(bound.error().text(), "unable to send request: write tcp a->b: broken pipe");
+
+  auto reader = NewConn(std::make_unique<BrokenStream>());
+  auto searched = reader->Search(kServerSearch);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().text(),
+            "unable to read LDAP response packet: read tcp a->b: connection reset by peer");
+  // Both connections were dropped; the failing closes are logged as they are.
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("close tcp a->b: bad file descriptor", "close tcp a->b: bad file descriptor"));
+}
+
+// --- Dialing ---
+
+// A listening socket that nobody accepts from: connects complete (until its
+// queue is full) and whatever the client sends stays unread.
+Fd SilentListener(int& port, int backlog = 4) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(fd.get(), backlog), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int port = 0;
+  SilentListener(port);
+  return port;
+}
+
+TEST(Dial, FailuresAreNetworkErrorsWithTheFailureText) {
+  std::string port = std::to_string(ClosedPort());
+  struct Case {
+    std::string address;
+    std::string detail;
+  } cases[] = {
+      {"127.0.0.1:" + port, "dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"[::1]:" + port, "dial tcp [::1]:" + port + ": connect: "},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"::1:389", "dial tcp: address ::1:389: too many colons in address"},
+      {"[::1:389", "dial tcp: address [::1:389: missing ']' in address"},
+      {"srv1.invalid:389", "dial tcp: lookup srv1.invalid: "},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(c.address, {.connect = 5s});
+    ASSERT_FALSE(conn) << c.address;
+    EXPECT_TRUE(conn.error().IsLdap(200)) << c.address;
+    EXPECT_THAT(conn.error().text(), StartsWith(R"(LDAP Result Code 200 "Network Error": )" + c.detail))
+        << c.address;
+  }
+}
+
+TEST(Dial, HostNamesAndTheEmptyHostReachTheLocalMachine) {
+  FakeDirectory directory;
+  for (std::string host : {"", "localhost", "127.0.0.1"}) {
+    auto conn = Dial(host + ":" + std::to_string(directory.port()));
+    ASSERT_TRUE(conn) << host << ": " << conn.error().text();
+    EXPECT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret")) << host;
+  }
+  EXPECT_EQ(directory.connections(), 3);
+}
+
+TEST(Dial, ConnectTimesOutWhenNobodyAccepts) {
+  // A listener with a full accept queue leaves further connects hanging.
+  int port = 0;
+  Fd listener = SilentListener(port, 0);
+  std::string target = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<Conn>> queued;
+  std::optional<Error> timeout;
+  auto start = Clock::now();
+  for (int i = 0; i < 8 && !timeout; ++i) {
+    auto conn = Dial(target, {.connect = kShortLimit});
+    if (conn)
+      queued.push_back(std::move(*conn));
+    else
+      timeout = conn.error();
+  }
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  ASSERT_TRUE(timeout) << "every connect was accepted";
+  EXPECT_EQ(timeout->text(), R"(LDAP Result Code 200 "Network Error": dial tcp )" + target + ": i/o timeout");
+}
+
+// --- TLS ---
+
+class ConnTls : public ::testing::Test {
+ protected:
+  ConnTls()
+      : identity_(
+            ca_.Issue({.common_name = "srv1", .dns_names = {"srv1.test"}, .ip_addresses = {"127.0.0.1"}})) {}
+
+  tls::Settings Trusting(const zt::testing::TestCA& ca, std::string server_name) {
+    auto pool = std::make_shared<tls::TrustPool>();
+    pool->AddPem(ca.cert_pem());
+    return {pool, std::move(server_name)};
+  }
+
+  zt::testing::TestCA ca_;
+  zt::testing::KeyPair identity_;
+};
+
+TEST_F(ConnTls, StartTLSUpgradesAndLaterRequestsAreEncrypted) {
+  FakeDirectory directory(nullptr, identity_);
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].oid, kStartTLSOid);
+  EXPECT_FALSE(requests[0].encrypted);
+  EXPECT_TRUE(requests[1].encrypted);
+  EXPECT_EQ(requests[1].server_name, "srv1.test");
+  EXPECT_EQ(requests[1].message_id, 2);
+  auto twice = conn->StartTLS(Trusting(ca_, "srv1.test"));
+  EXPECT_FALSE(twice);
+}
+
+TEST_F(ConnTls, RefusedStartTLSCarriesTheServerCodeAndDiagnostic) {
+  FakeDirectory directory(
+      [](const LdapRequest&, Session& s) { s.Reply(2, "unsupported extended operation"); });
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            R"(LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (unsupported extended operation))");
+}
+
+TEST_F(ConnTls, FailedUpgradeHandshakeIsANetworkErrorAndClosesTheConnection) {
+  zt::testing::TestCA stranger("Some Other CA");
+  struct Case {
+    const char* name;
+    tls::Settings settings;
+    const char* detail;
+  } cases[] = {
+      {"untrusted chain", Trusting(stranger, "srv1.test"),
+       "TLS handshake failed (tls: certificate verify failed"},
+      {"wrong name", Trusting(ca_, "srv2.test"), "TLS handshake failed (tls: certificate verify failed"},
+      {"empty name", Trusting(ca_, ""), "TLS handshake failed (tls: no expected server name)"},
+  };
+  for (const auto& c : cases) {
+    FakeDirectory directory(nullptr, identity_);
+    auto conn = MustDial(directory.address(), {.handshake = 5s});
+    ASSERT_TRUE(conn);
+    auto started = conn->StartTLS(c.settings);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_TRUE(started.error().IsLdap(200)) << c.name;
+    EXPECT_THAT(started.error().text(),
+                StartsWith(std::string(R"(LDAP Result Code 200 "Network Error": )") + c.detail))
+        << c.name;
+    auto after = conn->Bind("cn=admin,o=acme", "secret");
+    ASSERT_FALSE(after) << c.name;
+    EXPECT_THAT(after.error().text(), HasSubstr("ldap: connection closed")) << c.name;
+  }
+}
+
+TEST_F(ConnTls, DialTLSVerifiesTheServer) {
+  FakeDirectory directory(nullptr, identity_);
+  auto conn = DialTLS(directory.tls_address(), Trusting(ca_, "127.0.0.1"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret"));
+  ASSERT_EQ(directory.requests().size(), 1u);
+  EXPECT_TRUE(directory.requests()[0].encrypted);
+
+  auto wrong_name = DialTLS(directory.tls_address(), Trusting(ca_, "srv2.test"));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_THAT(wrong_name.error().text(),
+              StartsWith(R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed)"));
+  auto refused = DialTLS("127.0.0.1:" + std::to_string(ClosedPort()), Trusting(ca_, "srv1.test"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("connect: connection refused"));
+}
+
+TEST_F(ConnTls, HandshakeAgainstASilentServerTimesOut) {
+  // Nobody reads the client's hello.
+  int port = 0;
+  Fd listener = SilentListener(port);
+  auto start = Clock::now();
+  auto conn =
+      DialTLS("127.0.0.1:" + std::to_string(port), Trusting(ca_, "srv1.test"), {.handshake = kShortLimit});
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().text(), HasSubstr("i/o timeout"));
+}
+
+}  // namespace
+}  // namespace zt::ldap

@@ -1,0 +1,293 @@
+#include "telemetry/ldap/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace zt::ldap {
+namespace {
+
+constexpr std::string_view kTimeoutText = "i/o timeout";
+constexpr std::string_view kClosedText = "use of closed network connection";
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string AddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+// "local->remote", named once so that every failure of the stream says
+// which connection it was.
+std::string ConnectionName(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_length = sizeof local, remote_length = sizeof remote;
+  std::string name;
+  name += ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0
+              ? AddressText(reinterpret_cast<sockaddr*>(&local))
+              : "?";
+  name += "->";
+  name += ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) == 0
+              ? AddressText(reinterpret_cast<sockaddr*>(&remote))
+              : "?";
+  return name;
+}
+
+int PollTimeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
+}
+
+std::vector<SocketAddress> CopyAddresses(const addrinfo* list) {
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::copy_n(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen,
+                reinterpret_cast<char*>(&address.storage));
+    address.length = ai->ai_addrlen;
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+std::string LookupFailure(int rc, int err) {
+  return rc == EAI_SYSTEM ? ErrnoText(err) : LowerFirst(::gai_strerror(rc));
+}
+
+// The answer of a lookup, shared with the thread that runs it so that a
+// lookup outliving its deadline can finish on its own.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  int err = 0;
+  std::vector<SocketAddress> addresses;
+};
+
+addrinfo StreamHints(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: in a namespace with loopback only it would hide the
+  // loopback addresses too.
+  hints.ai_flags = flags;
+  return hints;
+}
+
+// getaddrinfo has no timeout of its own, so names go to a helper thread and
+// the caller waits for it no longer than the deadline. Literal addresses and
+// the empty host are resolved at once.
+Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline deadline) {
+  const char* node = target.host.empty() ? nullptr : target.host.c_str();
+  addrinfo hints = StreamHints(AI_NUMERICHOST);
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(node, target.port.c_str(), &hints, &list);
+  if (rc == 0) {
+    auto addresses = CopyAddresses(list);
+    ::freeaddrinfo(list);
+    return addresses;
+  }
+  if (node == nullptr || rc != EAI_NONAME)
+    return Fail("dial tcp: lookup " + target.host + ": " + LookupFailure(rc, errno));
+
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, target] {
+      addrinfo hints = StreamHints(0);
+      addrinfo* list = nullptr;
+      int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list);
+      int err = errno;
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->err = err;
+      if (rc == 0) {
+        lookup->addresses = CopyAddresses(list);
+        ::freeaddrinfo(list);
+      }
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail("dial tcp: lookup " + target.host + ": " + e.what());
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    return Fail("dial tcp: lookup " + target.host + ": " + std::string(kTimeoutText));
+  if (lookup->rc != 0)
+    return Fail("dial tcp: lookup " + target.host + ": " + LookupFailure(lookup->rc, lookup->err));
+  return std::move(lookup->addresses);
+}
+
+Result<Fd> Connect(const SocketAddress& address, Deadline deadline) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
+  std::string prefix = "dial tcp " + AddressText(sa) + ": ";
+  Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(prefix + "socket: " + ErrnoText(errno));
+  int one = 1;
+  // Requests and replies are small and strictly alternate; no reason to
+  // let Nagle hold any of them back.
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd.get(), sa, address.length) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) return Fail(prefix + "connect: " + ErrnoText(errno));
+  auto ready = WaitReady(fd.get(), POLLOUT, deadline);
+  if (!ready) return Fail(prefix + "connect: " + ready.error().text());
+  if (!*ready) return Fail(prefix + std::string(kTimeoutText));
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+  if (err != 0) return Fail(prefix + "connect: " + ErrnoText(err));
+  return fd;
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(Fd socket) : socket_(std::move(socket)), name_(ConnectionName(socket_.get())) {}
+
+  Result<size_t> ReadSome(char* buf, size_t n, Deadline deadline) override {
+    for (;;) {
+      if (!socket_.valid()) return Failure("read", kClosedText);
+      ssize_t got = ::recv(socket_.get(), buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("read", ErrnoText(errno));
+      auto ready = WaitReady(socket_.get(), POLLIN, deadline);
+      if (!ready) return Failure("read", ready.error().text());
+      if (!*ready) return Failure("read", kTimeoutText);
+    }
+  }
+
+  Status WriteAll(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      if (!socket_.valid()) return Failure("write", kClosedText);
+      ssize_t sent = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        data.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write", ErrnoText(errno));
+      auto ready = WaitReady(socket_.get(), POLLOUT, deadline);
+      if (!ready) return Failure("write", ready.error().text());
+      if (!*ready) return Failure("write", kTimeoutText);
+    }
+    return {};
+  }
+
+  Status Close() override {
+    if (!socket_.valid()) return {};
+    if (socket_.Reset() != 0) return Failure("close", ErrnoText(errno));
+    return {};
+  }
+
+  int fd() const override { return socket_.get(); }
+
+ private:
+  std::unexpected<Error> Failure(std::string_view op, std::string_view reason) const {
+    return Fail(std::string(op) + " tcp " + name_ + ": " + std::string(reason));
+  }
+
+  Fd socket_;
+  std::string name_;
+};
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  auto failure = [&](std::string_view reason) {
+    return Fail("address " + std::string(address) + ": " + std::string(reason));
+  };
+  HostPort out;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return failure("missing ']' in address");
+    out.host = std::string(address.substr(1, close - 1));
+    rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return failure("missing port in address");
+    if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return failure("missing port in address");
+    out.host = std::string(address.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return failure("too many colons in address");
+    if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");
+    rest = address.substr(colon);
+  }
+  out.port = std::string(rest.substr(1));
+  if (out.port.find_first_of("[]") != std::string::npos) return failure("unexpected ']' in address");
+  return out;
+}
+
+Result<bool> WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, PollTimeout(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;  // woke a little early from rounding; wait out the rest
+    }
+    if (errno != EINTR) return Fail(ErrnoText(errno));
+  }
+}
+
+Result<Fd> DialTCP(std::string_view address, Deadline deadline) {
+  auto target = SplitHostPort(address);
+  if (!target) return Fail("dial tcp: " + target.error().text());
+  auto addresses = Resolve(*target, deadline);
+  if (!addresses) return Fail(addresses.error());
+  if (addresses->empty()) return Fail("dial tcp: lookup " + target->host + ": no such host");
+  std::optional<Error> first_failure;
+  for (const auto& candidate : *addresses) {
+    auto fd = Connect(candidate, deadline);
+    if (fd) return fd;
+    if (!first_failure) first_failure = fd.error();
+    if (Clock::now() >= deadline) break;
+  }
+  return Fail(*first_failure);
+}
+
+std::unique_ptr<Stream> NewSocketStream(Fd socket) {
+  return std::make_unique<SocketStream>(std::move(socket));
+}
+
+}  // namespace zt::ldap
