@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A sandbox session that registers, deregisters and writes into every fixed
 # path leaves the machine as it was: same /etc/hosts and systemctl, none of
-# the program's folders, no overlay mounts, no directory listening, no
+# the program's folders, no sandbox mounts, no directory listening, no
 # process left in its PID namespace and no state folder. Runs outside the
 # sandbox and starts one itself.
 source "$(dirname "$0")/lib.sh"
@@ -17,7 +17,7 @@ host_snapshot() {
   for path in "${FIXED_PATHS[@]}"; do
     if [ -e "$path" ]; then echo "present $path"; else echo "absent $path"; fi
   done
-  echo "overlay mounts: $(grep -c ' - overlay zt-sandbox' /proc/self/mountinfo)"
+  echo "sandbox mounts: $(grep -c ' zt-sandbox' /proc/self/mountinfo)"
   if command -v ss >/dev/null; then
     echo "listening on 389/636: $(ss -Hltn '( sport = :389 or sport = :636 )' | wc -l)"
   fi
