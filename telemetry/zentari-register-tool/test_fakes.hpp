@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +53,18 @@ class ArgVector {
 
 inline constexpr char kProgram[] = "/usr/sbin/zentari-register-tool";
 
+// The shape of a log stamp: 9 for a digit, anything else literal.
+inline constexpr std::string_view kStamp = "9999/99/99 99:99:99 ";
+
+inline bool HasStamp(std::string_view line) {
+  if (line.size() < kStamp.size()) return false;
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    bool ok = kStamp[i] == '9' ? line[i] >= '0' && line[i] <= '9' : line[i] == kStamp[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 class CommandRunner {
  public:
   CommandRunner() {
@@ -79,14 +90,14 @@ class CommandRunner {
     return cli::Run(argv.argc(), argv.argv(), host);
   }
 
-  // The log's entries without their "YYYY/MM/DD HH:MM:SS " stamps.
+  // The log's entries without their "YYYY/MM/DD HH:MM:SS " stamps; an entry
+  // without a well-formed stamp (a stray line feed, say) shows as such.
   std::vector<std::string> LogLines() const {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::ifstream in(log_path);
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line))
-      lines.push_back(std::regex_search(line, stamp) ? line.substr(20) : "<bad stamp> " + line);
+      lines.push_back(HasStamp(line) ? line.substr(kStamp.size()) : "<bad stamp> " + line);
     return lines;
   }
 
