@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,13 +38,27 @@ std::string LogCapture::Raw() const {
   return data;
 }
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " at the start of a line.
+bool HasStamp(const std::string& line) {
+  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < sizeof kShape - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> LogCapture::Lines() const {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
   std::istringstream in(Raw());
   std::string line;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, stamp))
+    if (HasStamp(line))
       lines.push_back(line.substr(20));
     else
       lines.push_back("<bad stamp> " + line);
