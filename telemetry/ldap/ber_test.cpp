@@ -40,7 +40,8 @@ TEST(BerEncode, IntegersAreMinimalTwosComplement) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToHex(Integer(c.value)), c.hex) << c.value;
-    Reader reader(Integer(c.value));
+    std::string encoded = Integer(c.value);
+    Reader reader(encoded);
     auto element = reader.Next(kInteger);
     ASSERT_TRUE(element) << element.error().text();
     auto back = ParseInteger(*element);
@@ -159,7 +160,8 @@ TEST(BerDecode, IntegersMustBeMinimalAndAtMostEightOctets) {
       {"02 02 ff 80", "not minimally"},
   };
   for (const auto& c : cases) {
-    Reader reader(Hex(c.hex));
+    std::string data = Hex(c.hex);
+    Reader reader(data);
     auto element = reader.Next();
     ASSERT_TRUE(element) << c.hex;
     auto value = ParseInteger(*element);
@@ -169,7 +171,8 @@ TEST(BerDecode, IntegersMustBeMinimalAndAtMostEightOctets) {
 }
 
 TEST(BerDecode, BooleansAreOneOctet) {
-  Reader reader(Hex("01 01 01 01 00 01 02 ff ff"));
+  std::string data = Hex("01 01 01 01 00 01 02 ff ff");
+  Reader reader(data);
   EXPECT_EQ(ParseBoolean(*reader.Next()).value(), true);
   EXPECT_FALSE(ParseBoolean(*reader.Next()));
   EXPECT_FALSE(ParseBoolean(*reader.Next()));

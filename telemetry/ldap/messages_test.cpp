@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/ldap/ber.hpp"
+#include "telemetry/ldap/filter.hpp"
 #include "telemetry/ldap/hex_testing.hpp"
+#include "tests/support/fake_directory.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -202,6 +204,80 @@ TEST(DecodeReply, RefusesMalformedMessages) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_THAT(reply.error().text(), HasSubstr(c.error)) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zt::ldap
+
+namespace zt::ldap {
+namespace {
+
+// The fake directory decodes what the client encodes, field by field.
+TEST(RoundTrip, RequestsDecodeToWhatWasEncoded) {
+  auto bind = zt::testing::DecodeRequest(EncodeBindRequest(5, "cn=admin,o=acme", std::string("p\0w", 3)));
+  ASSERT_TRUE(bind) << bind.error().text();
+  EXPECT_EQ(bind->message_id, 5);
+  EXPECT_EQ(bind->op, kBindRequest);
+  EXPECT_EQ(bind->version, 3);
+  EXPECT_EQ(bind->dn, "cn=admin,o=acme");
+  EXPECT_EQ(bind->password, std::string("p\0w", 3));
+
+  SearchRequest search{"ou=servers,o=acme",
+                       "(|(objectClass=Organization)(objectClass=Domain))",
+                       {"telemetry-server-info", "cn"}};
+  auto searched = zt::testing::DecodeRequest(EncodeSearchRequest(6, search).value());
+  ASSERT_TRUE(searched) << searched.error().text();
+  EXPECT_EQ(searched->op, kSearchRequest);
+  EXPECT_EQ(searched->dn, search.base);
+  EXPECT_EQ(searched->scope, 0);
+  EXPECT_EQ(searched->deref_aliases, 0);
+  EXPECT_EQ(searched->size_limit, 0);
+  EXPECT_EQ(searched->time_limit, 0);
+  EXPECT_FALSE(searched->types_only);
+  EXPECT_EQ(searched->filter, CompileFilter(search.filter).value());
+  EXPECT_EQ(searched->attributes, search.attributes);
+
+  std::vector<Change> changes{{ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}},
+                              {ModifyOp::kDelete, "description", {}},
+                              {ModifyOp::kAdd, "cn", {"a", "b"}}};
+  auto modified = zt::testing::DecodeRequest(EncodeModifyRequest(7, "o=acme", changes));
+  ASSERT_TRUE(modified) << modified.error().text();
+  EXPECT_EQ(modified->op, kModifyRequest);
+  EXPECT_EQ(modified->dn, "o=acme");
+  ASSERT_EQ(modified->changes.size(), changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(modified->changes[i].op, changes[i].op);
+    EXPECT_EQ(modified->changes[i].attribute, changes[i].attribute);
+    EXPECT_EQ(modified->changes[i].values, changes[i].values);
+  }
+
+  auto start_tls = zt::testing::DecodeRequest(EncodeStartTLSRequest(8));
+  ASSERT_TRUE(start_tls);
+  EXPECT_EQ(start_tls->op, kExtendedRequest);
+  EXPECT_EQ(start_tls->oid, kStartTLSOid);
+}
+
+TEST(RoundTrip, RepliesDecodeToWhatWasEncoded) {
+  for (int op : {kBindResponse, kSearchResultDone, kModifyResponse, kExtendedResponse}) {
+    auto reply = DecodeReply(zt::testing::ResultMessage(42, op, 53, "unwilling", "o=acme"));
+    ASSERT_TRUE(reply) << op << ": " << reply.error().text();
+    EXPECT_EQ(reply->message_id, 42);
+    EXPECT_EQ(reply->op, op);
+    EXPECT_EQ(reply->result.code, 53);
+    EXPECT_EQ(reply->result.diagnostic, "unwilling");
+    EXPECT_EQ(reply->result.matched_dn, "o=acme");
+  }
+  std::vector<Attribute> attributes{{"networkAddress", {"13#ldap://10.1.2.3:389", std::string(300, 'x')}},
+                                    {"cn", {"tsrv"}}};
+  auto entry = DecodeReply(zt::testing::EntryMessage(3, "cn=tsrv,o=acme", attributes));
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->entry.dn, "cn=tsrv,o=acme");
+  ASSERT_EQ(entry->entry.attributes.size(), 2u);
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    EXPECT_EQ(entry->entry.attributes[i].name, attributes[i].name);
+    EXPECT_EQ(entry->entry.attributes[i].values, attributes[i].values);
+  }
+  EXPECT_TRUE(IsNoticeOfDisconnection(DecodeReply(zt::testing::NoticeOfDisconnection()).value()));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "telemetry/ldap/net.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zt::ldap {
+namespace {
+
+TEST(SplitHostPort, HostsPortsAndBrackets) {
+  struct Case {
+    const char* address;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"srv1:389", "srv1", "389"}, {"srv1.acme.test:1636", "srv1.acme.test", "1636"},
+      {":636", "", "636"},         {"127.0.0.1:389", "127.0.0.1", "389"},
+      {"[::1]:636", "::1", "636"}, {"[fe80::1%lo]:389", "fe80::1%lo", "389"},
+      {"srv1:", "srv1", ""},
+  };
+  for (const auto& c : cases) {
+    auto split = SplitHostPort(c.address);
+    ASSERT_TRUE(split) << c.address << ": " << split.error().text();
+    EXPECT_EQ(split->host, c.host) << c.address;
+    EXPECT_EQ(split->port, c.port) << c.address;
+  }
+}
+
+TEST(SplitHostPort, RefusesWhatCannotBeSplit) {
+  struct Case {
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"srv1", "address srv1: missing port in address"},
+      {"", "address : missing port in address"},
+      {"::1", "address ::1: too many colons in address"},
+      {"srv1:389:1", "address srv1:389:1: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]389", "address [::1]389: missing port in address"},
+      {"[::1:389", "address [::1:389: missing ']' in address"},
+      {"srv]1:389", "address srv]1:389: unexpected '[' in address"},
+      {"srv1:3]89", "address srv1:3]89: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto split = SplitHostPort(c.address);
+    ASSERT_FALSE(split) << c.address;
+    EXPECT_EQ(split.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zt::ldap
