@@ -1,6 +1,6 @@
 // The discovery side of the directory package: the reader of the local
 // directory configuration, the splitting conversion of full names, and the
-// proxy credentials. The walk up the tree is not built yet (see the end).
+// proxy credentials. The walk up the tree lives in discovery.cpp.
 #include "telemetry/zentari/discover.hpp"
 
 #include <fcntl.h>
@@ -199,24 +199,6 @@ Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
   auto password = RunProgram(tool, {"password"}, kToolInput);
   if (!password) return std::unexpected(password.error());
   return ProxyCreds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
-}
-
-// Discovery (the walk from the server's own entry up to the nearest
-// registration, and the reading of the registered server's address) is built
-// by a separate change; until then these answer with an error so that the
-// search mode fails cleanly instead of printing a wrong address.
-Result<std::string> DiscoverTelemetry() { return Fail("discovery is not built yet"); }
-
-Result<std::string> SearchTelemetry(ldap::Conn&, const std::string&, const std::string&) {
-  return Fail("discovery is not built yet");
-}
-
-Result<std::string> GetNetworkAddress(ldap::Conn&, const std::string&) {
-  return Fail("discovery is not built yet");
-}
-
-Result<std::string> SearchNwAddress(ldap::Conn&, const std::string&, const std::string&) {
-  return Fail("discovery is not built yet");
 }
 
 }  // namespace zt::zentari

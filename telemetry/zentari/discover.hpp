@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,22 @@ inline Error AttributeNotFoundError(std::string ctx, std::string attribute) {
 }
 
 Result<std::string> DiscoverTelemetry();
+
+// What discovery needs besides the directory itself, so that tests hand in
+// their own configuration, credentials and connection.
+struct DiscoverEnv {
+  std::function<Result<ServerCxt>()> server_cxt;
+  std::function<Result<ProxyCreds>()> creds;
+  std::function<Result<std::unique_ptr<ldap::Conn>>(const std::string& host, const std::string& user,
+                                                    const std::string& password)>
+      connect;
+};
+Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
+
+// The host of a URL-type address value that starts with "13#ldap:": what
+// stands between the last "/" and the port ("10.1.2.3" of
+// 13#ldap://10.1.2.3:389); an IPv6 literal keeps its brackets.
+std::string UrlAddressHost(std::string_view value);
 Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute);
 Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn);
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute);

@@ -1,6 +1,5 @@
-// The registration side of the directory package: the local server's host
-// name and DN (the package state), and, grouped at the end, the directory
-// connection and the writes, which are not built yet.
+// The local server's identity: its host name and DN (the package state).
+// The connection lives in connection.cpp, the writes in registration.cpp.
 #include "telemetry/zentari/zentari.hpp"
 
 #include <optional>
@@ -97,47 +96,6 @@ Status InitFrom(const std::string& server_cert, const std::string& server_config
   if (!dn) return std::unexpected(dn.error());
   ServerDN = *dn;
   return {};
-}
-
-// ---------------------------------------------------------------------------
-// Not built yet: the directory connection and the registration writes are a
-// separate change, which replaces everything below. Until then they fail, so
-// that no mode reports a success it did not have.
-
-Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(const std::string&) {
-  return Fail("the directory connection is not built yet");
-}
-
-Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnectionWith(const std::string&, const TlsFiles&,
-                                                                const ldap::Limits&) {
-  return Fail("the directory connection is not built yet");
-}
-
-Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string&, const std::string&, const std::string&) {
-  return Fail("the directory connection is not built yet");
-}
-
-Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string&, const std::string&,
-                                                    const std::string&, const TlsFiles&,
-                                                    const ldap::Limits&) {
-  return Fail("the directory connection is not built yet");
-}
-
-Status ReplaceZentariContext(const std::string&, const std::string&, const std::string&, const std::string&) {
-  return Fail("registration is not built yet");
-}
-
-Status DeleteZentariContext(const std::string&, const std::string&, const std::string&) {
-  return Fail("registration is not built yet");
-}
-
-Status ReplaceZentariContextWith(const WriteEnv&, const std::string&, const std::string&, const std::string&,
-                                 const std::string&) {
-  return Fail("registration is not built yet");
-}
-
-Status DeleteZentariContextWith(const WriteEnv&, const std::string&, const std::string&, const std::string&) {
-  return Fail("registration is not built yet");
 }
 
 }  // namespace zt::zentari

@@ -1,0 +1,81 @@
+// The verified, bound connection to the directory: TLS from the first byte
+// on 636, else StartTLS on 389, then a simple bind. Both attempts trust only
+// the roots of the trust folder and expect the name of the local server
+// certificate.
+#include <memory>
+#include <string>
+
+#include "telemetry/base/log.hpp"
+#include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/trust_pool.hpp"
+#include "telemetry/zentari/zentari.hpp"
+
+namespace zt::zentari {
+namespace {
+
+// "host:port", unless the host carries its own port (or is an IPv6 literal):
+// then it is used unchanged for both attempts. An empty host stays empty
+// before the colon, which the client reads as the local machine.
+std::string FormAddress(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return host;
+  return host + ":" + std::to_string(port);
+}
+
+Result<tls::Settings> BuildTlsSettings(const TlsFiles& files) {
+  auto pool = tls::LoadTrustFolder(files.trust_folder);
+  if (!pool) return std::unexpected(pool.error());
+  auto cert = tls::ReadFirstCertificate(files.server_cert);
+  if (!cert) return std::unexpected(cert.error());
+  return tls::Settings{*pool, tls::SubjectCommonName(cert->get())};
+}
+
+void CloseQuietly(ldap::Conn& conn) { (void)conn.Close(); }
+
+}  // namespace
+
+Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnectionWith(const std::string& host, const TlsFiles& files,
+                                                                 const ldap::Limits& limits) {
+  auto settings = BuildTlsSettings(files);
+  if (!settings) return std::unexpected(settings.error());
+  return ldap::DialTLS(FormAddress(host, kLdapsPort), *settings, limits);
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(const std::string& host) {
+  return GetSecureLdapConnectionWith(host, TlsFiles{}, ldap::Limits{});
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, const std::string& user,
+                                                    const std::string& password, const TlsFiles& files,
+                                                    const ldap::Limits& limits) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+
+  auto conn = GetSecureLdapConnectionWith(host, files, limits);
+  if (!conn) {
+    log::Write("Failed to stablish connection over port: 636, err: " + conn.error().text());
+    conn = ldap::Dial(FormAddress(host, kLdapPort), limits);
+    if (!conn) return conn;
+    // The upgraded channel is held to the same roots and name as the direct one.
+    auto settings = BuildTlsSettings(files);
+    Status upgraded = settings ? (*conn)->StartTLS(*settings) : Status(std::unexpected(settings.error()));
+    if (!upgraded) {
+      log::Write("Failed to connect, err: " + upgraded.error().text());
+      CloseQuietly(**conn);
+      return std::unexpected(upgraded.error());
+    }
+  }
+
+  if (Status bound = (*conn)->Bind(user, password); !bound) {
+    log::Write("Bind failed for user: " + user + ", err: " + bound.error().text());
+    CloseQuietly(**conn);
+    return std::unexpected(bound.error());
+  }
+  log::Write("ldap admin bind succeeded");
+  return conn;
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const std::string& user,
+                                                const std::string& password) {
+  return GetLDAPConnWith(host, user, password, TlsFiles{}, ldap::Limits{});
+}
+
+}  // namespace zt::zentari

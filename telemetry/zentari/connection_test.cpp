@@ -1,0 +1,167 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "telemetry/ldap/messages.hpp"
+#include "telemetry/zentari/zentari.hpp"
+#include "tests/support/fake_directory.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::zentari {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zt::testing::FakeDirectory;
+using zt::testing::LdapRequest;
+using Session = FakeDirectory::Session;
+
+constexpr char kName[] = "srv1.acme.test";
+constexpr char kAdmin[] = "cn=admin,o=acme";
+
+const ldap::Limits kShortLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
+                                std::chrono::milliseconds(2000)};
+
+// The local files of a server: a trust folder holding the CA, and a server
+// certificate whose common name the directory's certificate must carry.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() {
+    std::filesystem::create_directory(dir_.path() + "/certs");
+    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
+    SetServerCert(ca_.Issue({.common_name = kName, .dns_names = {kName}}).cert_pem);
+    files_.trust_folder = dir_.path() + "/certs/";
+    files_.server_cert = dir_.path() + "/servercert.pem";
+  }
+
+  void SetServerCert(const std::string& pem) { zt::testing::WriteFile(dir_.path() + "/servercert.pem", pem); }
+
+  zt::testing::KeyPair DirectoryIdentity(const std::string& name = kName) const {
+    return ca_.Issue({.common_name = name, .dns_names = {name}});
+  }
+
+  Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user = kAdmin,
+                                              const std::string& password = "secret") {
+    return GetLDAPConnWith(host, user, password, files_, kShortLimits);
+  }
+
+  zt::testing::TempDir dir_;
+  zt::testing::TestCA ca_;
+  TlsFiles files_;
+  zt::testing::LogCapture log_;
+};
+
+TEST_F(ConnectionTest, IncompleteCredentialsSendNothing) {
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  for (auto [user, password] : {std::pair{"", "secret"}, std::pair{kAdmin, ""}}) {
+    auto conn = Connect(directory.tls_address(), user, password);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), "Incomplete ldap creds provided");
+  }
+  EXPECT_EQ(directory.connections(), 0);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(ConnectionTest, DirectTlsThenBind) {
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  auto conn = Connect(directory.tls_address());
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_THAT(log_.Lines(), ElementsAre("ldap admin bind succeeded"));
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].op, ldap::kBindRequest);
+  EXPECT_TRUE(requests[0].encrypted);
+  EXPECT_EQ(requests[0].server_name, kName);
+  EXPECT_EQ(requests[0].dn, kAdmin);
+  EXPECT_EQ(requests[0].version, 3);
+}
+
+TEST_F(ConnectionTest, FallsBackToStartTlsOnTheSameAddressWhenItHoldsAPort) {
+  // The plain listener cannot speak TLS, so the direct attempt fails and the
+  // second one, on the same "host:port", upgrades with StartTLS.
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  auto conn = Connect(directory.address());
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("Failed to stablish connection over port: 636, err: LDAP Result Code 200 "
+                                   "\"Network Error\": "));
+  EXPECT_EQ(lines[1], "ldap admin bind succeeded");
+  auto requests = directory.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].oid, ldap::kStartTLSOid);
+  EXPECT_EQ(requests.back().op, ldap::kBindRequest);
+  EXPECT_TRUE(requests.back().encrypted);
+}
+
+TEST_F(ConnectionTest, RefusedBindIsLoggedAndReturned) {
+  FakeDirectory directory(
+      [](const LdapRequest& r, Session& s) {
+        if (r.op == ldap::kBindRequest) return s.Reply(49, "bad password");
+        FakeDirectory::Answer(r, s);
+      },
+      DirectoryIdentity());
+  auto conn = Connect(directory.tls_address());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().IsLdap(49));
+  EXPECT_THAT(log_.Lines(), ElementsAre("Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "
+                                        "\"Invalid Credentials\": bad password"));
+}
+
+TEST_F(ConnectionTest, RefusedStartTls) {
+  FakeDirectory directory(
+      [](const LdapRequest& r, Session& s) {
+        if (r.op == ldap::kExtendedRequest) return s.Reply(2, "not here");
+        FakeDirectory::Answer(r, s);
+      },
+      DirectoryIdentity());
+  auto conn = Connect(directory.address());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().IsLdap(2));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Failed to connect, err: LDAP Result Code 2 \"Protocol Error\": ldap: cannot StartTLS (not here)");
+}
+
+TEST_F(ConnectionTest, DirectoryCertificateForAnotherNameFailsBothAttempts) {
+  FakeDirectory directory(nullptr, DirectoryIdentity("other.acme.test"));
+  auto direct = Connect(directory.tls_address());
+  ASSERT_FALSE(direct);
+  // On the plain listener the upgrade after StartTLS refuses the name too.
+  auto upgraded = Connect(directory.address());
+  ASSERT_FALSE(upgraded);
+  EXPECT_TRUE(upgraded.error().IsLdap(200));
+  EXPECT_THAT(upgraded.error().text(), HasSubstr("TLS handshake failed (tls: certificate verify failed"));
+  for (const auto& r : directory.requests()) EXPECT_NE(r.op, ldap::kBindRequest) << "a bind went out";
+}
+
+TEST_F(ConnectionTest, SubFolderInTheTrustFolderStopsBothAttempts) {
+  std::filesystem::create_directory(files_.trust_folder + "zz-sub");
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  auto conn = Connect(directory.address());
+  ASSERT_FALSE(conn);
+  std::string read_error = "read " + files_.trust_folder + "zz-sub: is a directory";
+  EXPECT_EQ(conn.error().text(), read_error);
+  EXPECT_THAT(log_.Lines(), ElementsAre("Failed to stablish connection over port: 636, err: " + read_error,
+                                        "Failed to connect, err: " + read_error));
+  // Neither attempt sent a byte of LDAP.
+  EXPECT_TRUE(directory.requests().empty());
+}
+
+TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckOff) {
+  SetServerCert(ca_.Issue({.dns_names = {kName}, .omit_common_name = true}).cert_pem);
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  auto conn = Connect(directory.address());
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().text(), HasSubstr("tls: no expected server name"));
+  // Only the StartTLS request arrived; no TLS handshake and no bind followed.
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].oid, ldap::kStartTLSOid);
+}
+
+}  // namespace
+}  // namespace zt::zentari

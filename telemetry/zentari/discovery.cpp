@@ -1,0 +1,140 @@
+// Discovery: from the local server's own DN up through its containers to the
+// nearest registration, then the registered server's URL-type address.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/base/log.hpp"
+#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/zentari.hpp"
+
+namespace zt::zentari {
+namespace {
+
+constexpr char kRegistrationAttribute[] = "telemetry-server-info";
+constexpr char kNetworkAttribute[] = "networkAddress";
+constexpr char kContainerFilter[] =
+    "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=Country)"
+    "(objectClass=Locality)(objectClass=Domain))";
+// Doubled parentheses: the client reads them as the one equality item.
+constexpr char kServerFilter[] = "((objectClass=SornServer))";
+constexpr std::string_view kUrlAddressPrefix = "13#ldap:";
+constexpr char kTelemetryPort[] = ":19000";
+
+// Splits at every ","; like the walk itself it knows no escapes, and an empty
+// text is one empty component.
+std::vector<std::string> SplitAtCommas(const std::string& dn) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = dn.find(',', start);
+    parts.push_back(dn.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+std::string JoinFrom(const std::vector<std::string>& parts, size_t first) {
+  std::string joined;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) joined += ',';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+DiscoverEnv RealDiscoverEnv() {
+  return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
+                     [](const std::string& host, const std::string& user, const std::string& password) {
+                       return GetLDAPConn(host, user, password);
+                     }};
+}
+
+}  // namespace
+
+std::string UrlAddressHost(std::string_view value) {
+  std::string_view rest = value.substr(kUrlAddressPrefix.size());
+  // The host is what stands between the last "/" and the port's ":" of the
+  // URL's authority ("//10.1.2.3:389", or "10.1.2.3" without slashes). An
+  // IPv6 literal keeps its brackets and colons: "[2001:db8::1]".
+  std::string_view before_port = rest.substr(0, rest.find(':'));
+  size_t slash = before_port.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  if (start < rest.size() && rest[start] == '[') {
+    size_t close = rest.find(']', start);
+    if (close != std::string_view::npos) return std::string(rest.substr(start, close - start + 1));
+  }
+  return std::string(before_port.substr(start));
+}
+
+Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute) {
+  auto entries = conn.Search({base, kContainerFilter, {attribute}});
+  if (!entries) return std::unexpected(entries.error());
+  if (!entries->empty() && !entries->front().attributes.empty() &&
+      !entries->front().attributes.front().values.empty())
+    return entries->front().attributes.front().values.front();
+  return std::unexpected(AttributeNotFoundError(base, attribute));
+}
+
+Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
+  auto entries = conn.Search({server_dn, kServerFilter, {attribute}});
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty() || entries->front().attributes.empty())
+    return Fail("Updated entry " + attribute + " not found\n");
+  for (const auto& entry : *entries) {
+    for (const auto& attr : entry.attributes) {
+      for (std::string value : attr.values) {
+        std::erase(value, '\0');
+        if (value.size() >= kUrlAddressPrefix.size() && value.starts_with(kUrlAddressPrefix))
+          return UrlAddressHost(value);
+      }
+    }
+  }
+  return std::string();
+}
+
+Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn) {
+  return SearchNwAddress(conn, server_dn, kNetworkAttribute);
+}
+
+Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
+  auto cxt = env.server_cxt();
+  if (!cxt) return std::unexpected(cxt.error());
+  auto creds = env.creds();
+  if (!creds) return std::unexpected(creds.error());
+  auto conn = env.connect(cxt->name, creds->user, creds->password);
+  if (!conn) {
+    log::Write("Error getting ldap connection  " + conn.error().text());
+    return std::unexpected(conn.error());
+  }
+  auto server_dn = GetFdnLdapFormat(cxt->full_name);
+  if (!server_dn) return std::unexpected(server_dn.error());
+
+  const std::vector<std::string> components = SplitAtCommas(*server_dn);
+  Error last_failure;
+  for (size_t level = 0; level < components.size(); ++level) {
+    const std::string base = JoinFrom(components, level);
+    auto registered = SearchTelemetry(**conn, base, kRegistrationAttribute);
+    if (!registered) {
+      log::Write(registered.error().text());
+      last_failure = registered.error();
+      continue;
+    }
+    log::Write("Telemetry server " + *registered);
+    auto address = GetNetworkAddress(**conn, *registered);
+    log::Write("Telemetry server " + (address ? *address : std::string()));
+    if (!address) {
+      log::Write("Telemetry server error " + address.error().text());
+      return std::unexpected(address.error());
+    }
+    if (address->empty()) return std::string();
+    std::string answer = *address + kTelemetryPort;
+    log::Write("Telemetry server " + answer);
+    return answer;
+  }
+  return std::unexpected(last_failure);
+}
+
+Result<std::string> DiscoverTelemetry() { return DiscoverTelemetryWith(RealDiscoverEnv()); }
+
+}  // namespace zt::zentari

@@ -1,0 +1,261 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "telemetry/zentari/discover.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace zt::zentari {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A directory tree in memory that answers base-object searches the way a
+// directory does for the two filters discovery sends: an entry that exists but
+// does not match the filter gives no entry; a missing base gives 32.
+class FakeTree : public ldap::Conn {
+ public:
+  struct Node {
+    std::string object_class;
+    std::map<std::string, std::vector<std::string>> attributes;
+  };
+
+  FakeTree& Add(const std::string& dn, std::string object_class,
+                std::map<std::string, std::vector<std::string>> attributes = {}) {
+    nodes_[dn] = Node{std::move(object_class), std::move(attributes)};
+    return *this;
+  }
+
+  Status StartTLS(const tls::Settings&) override { return {}; }
+  Status Bind(std::string_view, std::string_view) override { return {}; }
+  Status Modify(std::string_view, const std::vector<ldap::Change>&) override { return Fail("unused"); }
+  Status Close() override { return {}; }
+
+  Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& request) override {
+    searched.push_back(request.base);
+    auto node = nodes_.find(request.base);
+    if (node == nodes_.end())
+      return std::unexpected(
+          Error::Ldap(32, "LDAP Result Code 32 \"No Such Object\": no such entry " + request.base));
+    static const std::set<std::string> containers = {"Organization", "OrganizationalUnit", "Country", "Locality",
+                                                     "Domain"};
+    bool container_filter = request.filter.starts_with("(|");
+    bool matches = container_filter ? containers.contains(node->second.object_class)
+                                    : node->second.object_class == "SornServer";
+    if (!matches) return std::vector<ldap::Entry>{};
+    ldap::Entry entry{request.base, {}};
+    for (const auto& name : request.attributes) {
+      auto attr = node->second.attributes.find(name);
+      if (attr != node->second.attributes.end()) entry.attributes.push_back({name, attr->second});
+    }
+    return std::vector<ldap::Entry>{entry};
+  }
+
+  std::vector<std::string> searched;
+
+ private:
+  std::map<std::string, Node> nodes_;
+};
+
+constexpr char kFullName[] = ".CN=srv1.OU=servers.OU=site.O=acme.T=ACME.";
+
+FakeTree BaseTree() {
+  FakeTree tree;
+  tree.Add("O=acme", "Organization")
+      .Add("OU=site,O=acme", "OrganizationalUnit")
+      .Add("OU=servers,OU=site,O=acme", "OrganizationalUnit")
+      .Add("CN=srv1,OU=servers,OU=site,O=acme", "SornServer",
+           {{"networkAddress", {"9#10.1.2.2", "13#ldap://10.1.2.2:389"}}})
+      .Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://10.1.2.3:389"}}});
+  return tree;
+}
+
+struct Outcome {
+  Result<std::string> answer;
+  std::vector<std::string> log;
+};
+
+Outcome Discover(FakeTree& tree) {
+  testing::LogCapture capture;
+  DiscoverEnv env{
+      [] { return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName}); },
+      [] { return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"}); },
+      [&tree](const std::string& host, const std::string& user, const std::string&) {
+        EXPECT_EQ(host, "srv1.acme.test");
+        EXPECT_EQ(user, "cn=proxy,o=acme");
+        // Hand out a connection that forwards to the shared tree.
+        struct Forward : ldap::Conn {
+          FakeTree* tree;
+          explicit Forward(FakeTree* t) : tree(t) {}
+          Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
+          Status Bind(std::string_view u, std::string_view p) override { return tree->Bind(u, p); }
+          Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override { return tree->Search(r); }
+          Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
+            return tree->Modify(d, c);
+          }
+          Status Close() override { return {}; }
+        };
+        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
+      }};
+  auto answer = DiscoverTelemetryWith(env);
+  return {answer, capture.Lines()};
+}
+
+std::string NotFound(const std::string& ctx) { return "Attribute telemetry-server-info not found, ctx " + ctx; }
+
+TEST(DiscoverTelemetry, WalksUpToTheNearestRegistration) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registered_at;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"own container",
+       {"OU=servers,OU=site,O=acme", "O=acme"},
+       {NotFound("CN=srv1,OU=servers,OU=site,O=acme"), "Telemetry server CN=tsrv,O=acme",
+        "Telemetry server 10.1.2.3", "Telemetry server 10.1.2.3:19000"}},
+      {"only the organisation at the top",
+       {"O=acme"},
+       {NotFound("CN=srv1,OU=servers,OU=site,O=acme"), NotFound("OU=servers,OU=site,O=acme"),
+        NotFound("OU=site,O=acme"), "Telemetry server CN=tsrv,O=acme", "Telemetry server 10.1.2.3",
+        "Telemetry server 10.1.2.3:19000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree = BaseTree();
+    for (const auto& dn : c.registered_at)
+      tree.Add(dn, dn == "O=acme" ? "Organization" : "OrganizationalUnit",
+               {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    Outcome got = Discover(tree);
+    ASSERT_TRUE(got.answer) << got.answer.error().text();
+    EXPECT_EQ(*got.answer, "10.1.2.3:19000");
+    EXPECT_THAT(got.log, ElementsAreArray(c.log));
+  }
+}
+
+TEST(DiscoverTelemetry, NoRegistrationAnywhereReturnsTheTopmostError) {
+  FakeTree tree = BaseTree();
+  Outcome got = Discover(tree);
+  ASSERT_FALSE(got.answer);
+  EXPECT_EQ(got.answer.error().kind, Error::Kind::kAttributeNotFound);
+  EXPECT_EQ(got.answer.error().ctx, "O=acme");
+  EXPECT_EQ(got.answer.error().attribute, "telemetry-server-info");
+  EXPECT_THAT(got.log, ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
+                                   NotFound("OU=servers,OU=site,O=acme"), NotFound("OU=site,O=acme"),
+                                   NotFound("O=acme")));
+}
+
+TEST(DiscoverTelemetry, ALevelThatFailsIsLoggedAndSkipped) {
+  // OU=site is missing from this directory: its search fails with 32.
+  FakeTree sparse;
+  sparse.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}})
+      .Add("OU=servers,OU=site,O=acme", "OrganizationalUnit")
+      .Add("CN=srv1,OU=servers,OU=site,O=acme", "SornServer")
+      .Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://10.1.2.3:389"}}});
+  Outcome got = Discover(sparse);
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ(got.log[2], "LDAP Result Code 32 \"No Such Object\": no such entry OU=site,O=acme");
+  EXPECT_EQ(*got.answer, "10.1.2.3:19000");
+}
+
+TEST(DiscoverTelemetry, AFailedAddressSearchEndsTheWalk) {
+  struct Case {
+    const char* name;
+    const char* registered;  // what OU=servers carries
+    std::string error;
+  } cases[] = {
+      {"registered DN names no entry", "CN=gone,O=acme",
+       "LDAP Result Code 32 \"No Such Object\": no such entry CN=gone,O=acme"},
+      {"registered DN names a container", "OU=site,O=acme", "Updated entry networkAddress not found\n"},
+      {"server object without addresses", "CN=bare,O=acme", "Updated entry networkAddress not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree = BaseTree();
+    tree.Add("CN=bare,O=acme", "SornServer")
+        .Add("OU=servers,OU=site,O=acme", "OrganizationalUnit", {{"telemetry-server-info", {c.registered}}})
+        .Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    Outcome got = Discover(tree);
+    ASSERT_FALSE(got.answer);
+    EXPECT_EQ(got.answer.error().text(), c.error);
+    EXPECT_THAT(got.log, ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
+                                     std::string("Telemetry server ") + c.registered, "Telemetry server ",
+                                     "Telemetry server error " + c.error.substr(0, c.error.find('\n'))));
+    // The levels above the failing one were never searched.
+    EXPECT_EQ(tree.searched.back(), c.registered);
+  }
+}
+
+TEST(SearchNwAddress, PicksTheHostOfTheFirstUrlValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> values;
+    std::string host;
+  } cases[] = {
+      {{"13#ldap://10.1.2.3:389"}, "10.1.2.3"},
+      {{"1\0003\000#\000l\000d\000a\000p\000:\000/\000/\000h\000o\000s\000t\0001\000:\0003\0008\0009"s}, "host1"},
+      {{"13#ldaps://10.1.2.3:636"}, ""},
+      {{"13#ldap:10.1.2.3"}, "10.1.2.3"},
+      {{"9#10.0.0.1", "13#ldap://first:389", "13#ldap://second:389"}, "first"},
+      {{"13#ldap://10.1.2.3/", "13#ldap://later:389"}, ""},
+      {{"9#10.0.0.1", "1#IPX"}, ""},
+      {{"13#ldap://[2001:db8::1]:389"}, "[2001:db8::1]"},
+      {{"13#ldap://name.example"}, "name.example"},
+      {{"13#ldap:"}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeTree tree;
+    tree.Add("CN=t,O=x", "SornServer", {{"networkAddress", c.values}});
+    auto host = GetNetworkAddress(tree, "CN=t,O=x");
+    ASSERT_TRUE(host) << c.values.front();
+    EXPECT_EQ(*host, c.host) << c.values.front();
+  }
+}
+
+TEST(DiscoverTelemetry, EmptyAnswerWhenTheServerHasNoUrlAddress) {
+  FakeTree tree = BaseTree();
+  tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"9#10.1.2.3"}}})
+      .Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+  Outcome got = Discover(tree);
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ(*got.answer, "");
+  EXPECT_EQ(got.log.back(), "Telemetry server ");
+}
+
+TEST(DiscoverTelemetry, IPv6AddressKeepsItsBrackets) {
+  FakeTree tree = BaseTree();
+  tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://[2001:db8::1]:389"}}})
+      .Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+  Outcome got = Discover(tree);
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ(*got.answer, "[2001:db8::1]:19000");
+}
+
+TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
+  {
+    testing::LogCapture capture;
+    DiscoverEnv env{[] { return Result<ServerCxt>(std::unexpected(Error::Plain("no conf"))); }, nullptr, nullptr};
+    auto got = DiscoverTelemetryWith(env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "no conf");
+    EXPECT_TRUE(capture.Lines().empty());
+  }
+  {
+    testing::LogCapture capture;
+    DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"h", kFullName}); },
+                    [] { return Result<ProxyCreds>(ProxyCreds{"u", "p"}); },
+                    [](const std::string&, const std::string&, const std::string&) {
+                      return Result<std::unique_ptr<ldap::Conn>>(
+                          std::unexpected(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+                    }};
+    auto got = DiscoverTelemetryWith(env);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("Error getting ldap connection  LDAP Result Code 49 \"Invalid Credentials\": "));
+  }
+}
+
+}  // namespace
+}  // namespace zt::zentari

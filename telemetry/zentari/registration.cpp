@@ -1,0 +1,73 @@
+// Writing and removing a registration: the DN of the telemetry server in a
+// container's "telemetry-server-info".
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "telemetry/base/log.hpp"
+#include "telemetry/zentari/zentari.hpp"
+
+namespace zt::zentari {
+namespace {
+
+constexpr char kRegistrationAttribute[] = "telemetry-server-info";
+// The directory answers 17 (undefined attribute type) while the schema that
+// defines the attribute has not replicated to it yet; that passes.
+constexpr int kUndefinedAttributeType = 17;
+constexpr int kMaxAttempts = 7;
+constexpr int kRetryWaitSeconds = 5;
+
+void SleepSeconds(int seconds) {
+  unsigned left = static_cast<unsigned>(seconds);
+  while (left > 0) left = ::sleep(left);
+}
+
+WriteEnv RealWriteEnv() {
+  return WriteEnv{[](const std::string& host, const std::string& user,
+                     const std::string& password) { return GetLDAPConn(host, user, password); },
+                  SleepSeconds};
+}
+
+}  // namespace
+
+Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
+                                 const std::string& context, const std::string& value) {
+  auto conn = env.connect(ServerDNS, user, password);
+  if (!conn) return std::unexpected(conn.error());
+
+  const std::vector<ldap::Change> changes = {{ldap::ModifyOp::kReplace, kRegistrationAttribute, {value}}};
+  for (int attempt = 1;; ++attempt) {
+    Status written = (*conn)->Modify(context, changes);
+    if (written || !written.error().IsLdap(kUndefinedAttributeType)) return written;
+    if (attempt == kMaxAttempts) {
+      log::Write("Failed to update entry:" + context + ", err:" + written.error().text() + "\n");
+      return written;
+    }
+    log::Write("Failed to update entry:" + context + ", retry after 5 sec, err:" + written.error().text() + "\n");
+    env.sleep(kRetryWaitSeconds);
+  }
+}
+
+Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
+                                const std::string& context) {
+  auto conn = env.connect(ServerDNS, user, password);
+  if (!conn) return std::unexpected(conn.error());
+
+  Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});
+  if (!removed)
+    log::Write("Failed to delete wendo information to Zentari, entry:" + context + ", err: " +
+               removed.error().text() + "\n");
+  return removed;
+}
+
+Status ReplaceZentariContext(const std::string& user, const std::string& password, const std::string& context,
+                             const std::string& value) {
+  return ReplaceZentariContextWith(RealWriteEnv(), user, password, context, value);
+}
+
+Status DeleteZentariContext(const std::string& user, const std::string& password, const std::string& context) {
+  return DeleteZentariContextWith(RealWriteEnv(), user, password, context);
+}
+
+}  // namespace zt::zentari

@@ -1,0 +1,167 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "telemetry/ldap/messages.hpp"
+#include "telemetry/zentari/zentari.hpp"
+#include "tests/support/fake_directory.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::zentari {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Each;
+using zt::testing::FakeDirectory;
+using zt::testing::LdapRequest;
+using Session = FakeDirectory::Session;
+
+constexpr char kName[] = "srv1.acme.test";
+constexpr char kContext[] = "O=acme";
+constexpr char kServer[] = "CN=srv1,OU=servers,O=acme";
+const std::string k17 =
+    "LDAP Result Code 17 \"Undefined Attribute Type\": telemetry-server-info: attribute type undefined";
+
+// Registration against the scripted directory over TLS, with the waits
+// recorded instead of slept.
+class RegistrationTest : public ::testing::Test {
+ protected:
+  RegistrationTest() {
+    std::filesystem::create_directory(dir_.path() + "/certs");
+    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
+    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
+    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
+    ServerDNS = kName;
+  }
+  ~RegistrationTest() override { ServerDNS.clear(); }
+
+  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+
+  // Modify requests are answered from `codes`, one per attempt.
+  void Script(std::vector<int> codes) {
+    directory_ = std::make_unique<FakeDirectory>(
+        // The directory copies its script, so the attempt count lives outside.
+        [codes, next = std::make_shared<size_t>(0)](const LdapRequest& r, Session& s) {
+          if (r.op != ldap::kModifyRequest) return FakeDirectory::Answer(r, s);
+          int code = *next < codes.size() ? codes[(*next)++] : 0;
+          if (code == 17) return s.Reply(17, "telemetry-server-info: attribute type undefined");
+          if (code == 50) return s.Reply(50, "no write access");
+          s.Reply(code);
+        },
+        Identity());
+  }
+
+  WriteEnv Env() {
+    return WriteEnv{[this](const std::string& host, const std::string& user, const std::string& password) {
+                      hosts_.push_back(host);
+                      return GetLDAPConnWith(directory_->tls_address(), user, password, files_, {});
+                    },
+                    [this](int seconds) { sleeps_.push_back(seconds); }};
+  }
+
+  std::vector<LdapRequest> Modifies() const {
+    std::vector<LdapRequest> modifies;
+    for (const auto& r : directory_->requests())
+      if (r.op == ldap::kModifyRequest) modifies.push_back(r);
+    return modifies;
+  }
+
+  // The log without the connection's own success line.
+  std::vector<std::string> Lines() const {
+    auto lines = log_.Lines();
+    std::erase(lines, "ldap admin bind succeeded");
+    return lines;
+  }
+
+  zt::testing::TempDir dir_;
+  zt::testing::TestCA ca_;
+  TlsFiles files_;
+  std::unique_ptr<FakeDirectory> directory_;
+  std::vector<std::string> hosts_;
+  std::vector<int> sleeps_;
+  zt::testing::LogCapture log_;
+};
+
+std::string RetryLine() { return "Failed to update entry:O=acme, retry after 5 sec, err:" + k17; }
+
+TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
+  Script({17, 17, 17, 0});
+  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_THAT(Lines(), ElementsAre(RetryLine(), RetryLine(), RetryLine()));
+  EXPECT_THAT(sleeps_, ElementsAre(5, 5, 5));
+  EXPECT_THAT(hosts_, ElementsAre(kName));
+  auto modifies = Modifies();
+  ASSERT_EQ(modifies.size(), 4u);
+  for (const auto& m : modifies) {
+    EXPECT_EQ(m.connection, modifies[0].connection) << "the retry reconnected";
+    EXPECT_EQ(m.dn, kContext);
+    ASSERT_EQ(m.changes.size(), 1u);
+    EXPECT_EQ(m.changes[0].op, ldap::ModifyOp::kReplace);
+    EXPECT_EQ(m.changes[0].attribute, "telemetry-server-info");
+    EXPECT_THAT(m.changes[0].values, ElementsAre(kServer));
+  }
+}
+
+TEST_F(RegistrationTest, GivesUpAfterSevenAttempts) {
+  Script({17, 17, 17, 17, 17, 17, 17, 0});
+  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().IsLdap(17));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 6), Each(RetryLine()));
+  EXPECT_EQ(lines[6], "Failed to update entry:O=acme, err:" + k17);
+  EXPECT_EQ(sleeps_.size(), 6u);
+  EXPECT_EQ(Modifies().size(), 7u);
+}
+
+TEST_F(RegistrationTest, AnotherFailureAfterARetryIsReturnedAtOnce) {
+  Script({17, 50});
+  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "LDAP Result Code 50 \"Insufficient Access Rights\": no write access");
+  EXPECT_THAT(Lines(), ElementsAre(RetryLine()));
+  EXPECT_THAT(sleeps_, ElementsAre(5));
+}
+
+TEST_F(RegistrationTest, WrongPasswordSendsNoModify) {
+  directory_ = std::make_unique<FakeDirectory>(
+      [](const LdapRequest& r, Session& s) {
+        if (r.op == ldap::kBindRequest) return s.Reply(49);
+        FakeDirectory::Answer(r, s);
+      },
+      Identity());
+  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "wrong", kContext, kServer);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().IsLdap(49));
+  EXPECT_TRUE(Modifies().empty());
+}
+
+TEST_F(RegistrationTest, DeregistrationDeletesAllValuesAndNeverRetries) {
+  Script({17});
+  Status removed = DeleteZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().IsLdap(17));
+  EXPECT_THAT(Lines(),
+              ElementsAre("Failed to delete wendo information to Zentari, entry:O=acme, err: " + k17));
+  EXPECT_TRUE(sleeps_.empty());
+  auto modifies = Modifies();
+  ASSERT_EQ(modifies.size(), 1u);
+  ASSERT_EQ(modifies[0].changes.size(), 1u);
+  EXPECT_EQ(modifies[0].changes[0].op, ldap::ModifyOp::kDelete);
+  EXPECT_TRUE(modifies[0].changes[0].values.empty());
+}
+
+TEST_F(RegistrationTest, DeregistrationSucceedsSilently) {
+  Script({0});
+  ServerDNS.clear();  // deregister alone: Init has not run
+  ASSERT_TRUE(DeleteZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext));
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_THAT(hosts_, ElementsAre(""));
+}
+
+}  // namespace
+}  // namespace zt::zentari
