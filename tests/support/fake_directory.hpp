@@ -4,7 +4,11 @@
 // recorded in the order received and handed to a script, which answers
 // through the Session: results, entries, raw bytes, a slow drip, a close,
 // or nothing at all. Without a script every request succeeds (and StartTLS
-// upgrades when there is an identity).
+// upgrades when there is an identity). A message that does not decode as a
+// request (a TLS hello sent to the plain port, say) makes it hang up.
+// Scripts run on the connection's own thread; one connection is served at
+// a time per client, but scripts shared by several clients must be
+// thread-safe.
 //
 //   FakeDirectory directory([](const LdapRequest& r, FakeDirectory::Session& s) {
 //     if (r.op == ldap::kModifyRequest) return s.Reply(17, "attribute type undefined");
