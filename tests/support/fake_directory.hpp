@@ -6,9 +6,8 @@
 // or nothing at all. Without a script every request succeeds (and StartTLS
 // upgrades when there is an identity). A message that does not decode as a
 // request (a TLS hello sent to the plain port, say) makes it hang up.
-// Scripts run on the connection's own thread; one connection is served at
-// a time per client, but scripts shared by several clients must be
-// thread-safe.
+// Each connection is served on a thread of its own, so a script that
+// answers several connections at once must be thread-safe.
 //
 //   FakeDirectory directory([](const LdapRequest& r, FakeDirectory::Session& s) {
 //     if (r.op == ldap::kModifyRequest) return s.Reply(17, "attribute type undefined");
