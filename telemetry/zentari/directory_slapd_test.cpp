@@ -1,0 +1,140 @@
+// The directory package against a real OpenLDAP slapd on loopback: the
+// connection over 636 and over 389 with StartTLS, a registration that a
+// search finds several levels up, a deregistration, and the registration
+// that meets the directory's own result code 17 until the schema arrives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/zentari.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/slapd.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::zentari {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr char kName[] = "srv1.acme.test";
+constexpr char kSrv1[] = "CN=srv1,OU=servers,O=acme";
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void Start(bool ldaps = true, bool telemetry_schema = true) {
+    std::filesystem::create_directory(dir_.path() + "/certs");
+    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
+    auto identity = ca_.Issue({.common_name = kName, .dns_names = {kName}});
+    zt::testing::WriteFile(dir_.path() + "/servercert.pem", identity.cert_pem);
+    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
+    slapd_ = std::make_unique<zt::testing::Slapd>(zt::testing::SlapdOptions{
+        .identity = identity, .ca_pem = ca_.cert_pem(), .telemetry_schema = telemetry_schema, .ldaps = ldaps});
+  }
+
+  Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& address, const std::string& user,
+                                              const std::string& password) {
+    return GetLDAPConnWith(address, user, password, files_, {});
+  }
+
+  WriteEnv Writes(std::vector<int>* sleeps = nullptr) {
+    return WriteEnv{[this](const std::string&, const std::string& user, const std::string& password) {
+                      return Connect(slapd_->ldaps_address(), user, password);
+                    },
+                    [this, sleeps](int seconds) {
+                      if (sleeps) sleeps->push_back(seconds);
+                      if (on_sleep_) on_sleep_();
+                    }};
+  }
+
+  // Discovery as srv-whatever described by `full_name`, binding as the proxy.
+  Result<std::string> Discover(const std::string& full_name) {
+    DiscoverEnv env{[full_name] { return Result<ServerCxt>(ServerCxt{"unused", full_name}); },
+                    [this] { return Result<ProxyCreds>(ProxyCreds{slapd_->proxy_dn(), slapd_->proxy_password()}); },
+                    [this](const std::string&, const std::string& user, const std::string& password) {
+                      return Connect(slapd_->ldaps_address(), user, password);
+                    }};
+    return DiscoverTelemetryWith(env);
+  }
+
+  zt::testing::TempDir dir_;
+  zt::testing::TestCA ca_;
+  TlsFiles files_;
+  std::unique_ptr<zt::testing::Slapd> slapd_;
+  std::function<void()> on_sleep_;
+  zt::testing::LogCapture log_;
+};
+
+TEST_F(DirectoryTest, BindsOverTlsAndOverStartTls) {
+  Start();
+  auto direct = Connect(slapd_->ldaps_address(), slapd_->admin_dn(), slapd_->admin_password());
+  ASSERT_TRUE(direct) << direct.error().text() << "\n" << slapd_->Log();
+  // Plain LDAP on the first attempt fails the TLS handshake, so the second
+  // one upgrades on the same address.
+  auto upgraded = Connect(slapd_->ldap_address(), slapd_->proxy_dn(), slapd_->proxy_password());
+  ASSERT_TRUE(upgraded) << upgraded.error().text() << "\n" << slapd_->Log();
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ldap admin bind succeeded");
+  EXPECT_THAT(lines[1], StartsWith("Failed to stablish connection over port: 636, err: LDAP Result Code 200"));
+  EXPECT_EQ(lines[2], "ldap admin bind succeeded");
+
+  auto wrong = Connect(slapd_->ldaps_address(), slapd_->admin_dn(), "not-the-password");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().IsLdap(49)) << wrong.error().text();
+}
+
+TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
+  Start();
+  ASSERT_TRUE(ReplaceZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1));
+  EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), ElementsAre(kSrv1));
+
+  // srv4 sits five levels below O=acme, through an L, a C and a DC.
+  auto answer = Discover(".CN=srv4.DC=dev.C=DE.L=north.OU=eng.O=acme.T=ACME.");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "127.0.0.1:19000");
+  EXPECT_THAT(log_.Lines(), Contains("Attribute telemetry-server-info not found, ctx DC=dev,C=DE,L=north,OU=eng,O=acme"));
+
+  ASSERT_TRUE(DeleteZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme"));
+  EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
+  auto gone = Discover(".CN=srv4.DC=dev.C=DE.L=north.OU=eng.O=acme.T=ACME.");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Error::Kind::kAttributeNotFound);
+  EXPECT_EQ(gone.error().ctx, "O=acme");
+}
+
+TEST_F(DirectoryTest, TheProxyMayNotWrite) {
+  Start();
+  Status written = ReplaceZentariContextWith(Writes(), slapd_->proxy_dn(), slapd_->proxy_password(), "O=acme", kSrv1);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().IsLdap(50)) << written.error().text();
+  EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
+}
+
+TEST_F(DirectoryTest, RegistrationWaitsForTheSchemaToArrive) {
+  Start(/*ldaps=*/true, /*telemetry_schema=*/false);
+  std::vector<int> sleeps;
+  // The schema arrives during the second wait, as a replica would get it.
+  on_sleep_ = [this, &sleeps] {
+    if (sleeps.size() == 2) slapd_->AddTelemetrySchema();
+  };
+  Status written =
+      ReplaceZentariContextWith(Writes(&sleeps), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_THAT(sleeps, ElementsAre(5, 5));
+  auto lines = log_.Lines();
+  std::erase(lines, "ldap admin bind succeeded");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines)
+    EXPECT_THAT(line, StartsWith("Failed to update entry:O=acme, retry after 5 sec, err:LDAP Result Code 17 "
+                                 "\"Undefined Attribute Type\": "));
+  EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), ElementsAre(kSrv1));
+}
+
+}  // namespace
+}  // namespace zt::zentari
