@@ -1,0 +1,77 @@
+# Installation and the Debian package. `cmake --install` puts the program in
+# the prefix's bin folder and its manual page in man8; `cpack -G DEB` (see
+# scripts/package) builds zentari-register-tool_<version>_<arch>.deb with
+# the program under /usr. Included once by the top CMakeLists.txt.
+include(GNUInstallDirs)
+
+# The program logs to a fixed path and logrotate reads only /etc/logrotate.d,
+# so these two places stay where they are whatever the install prefix.
+set(ZT_LOG_DIR /var/opt/orvane/log/telemetry)
+set(ZT_LOGROTATE_DIR /etc/logrotate.d)
+set(ZT_PACKAGE_CONTACT "zentari-register-tool authors <maintainers@zentari-register-tool.invalid>")
+
+# ------------------------------------------------------------- manual page --
+
+# Debian wants manual pages compressed; -n keeps the name and time stamp out
+# of the gzip header, so the same page always gives the same bytes.
+set(zt_manpage_src ${PROJECT_SOURCE_DIR}/packaging/zentari-register-tool.8)
+set(zt_manpage_copy ${PROJECT_BINARY_DIR}/packaging/zentari-register-tool.8)
+set(zt_manpage_gz ${zt_manpage_copy}.gz)
+add_custom_command(
+  OUTPUT ${zt_manpage_gz}
+  COMMAND ${CMAKE_COMMAND} -E copy ${zt_manpage_src} ${zt_manpage_copy}
+  COMMAND gzip -9 -n -f ${zt_manpage_copy}
+  DEPENDS ${zt_manpage_src}
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(zt_manpage ALL DEPENDS ${zt_manpage_gz})
+
+# ----------------------------------------------------------------- install --
+
+install(FILES ${zt_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate.conf
+        DESTINATION ${ZT_LOGROTATE_DIR} RENAME zentari-register-tool)
+# The program never creates its log folder: without it every run ends with
+# status 1 before reading its options.
+install(DIRECTORY DESTINATION ${ZT_LOG_DIR}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# ---------------------------------------------------------- Debian package --
+
+# dpkg only treats files under /etc as the administrator's when the package
+# says so; the purge script removes the logs the program wrote.
+set(zt_control_dir ${PROJECT_BINARY_DIR}/packaging/control)
+file(CONFIGURE OUTPUT ${zt_control_dir}/conffiles
+     CONTENT "${ZT_LOGROTATE_DIR}/zentari-register-tool\n")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${zt_control_dir}/postrm @ONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zentari-register-tool)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the zentari-register-tool authors")
+set(CPACK_PACKAGE_CONTACT ${ZT_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "register and discover the telemetry server of a directory tree")
+set(CPACK_PACKAGE_DESCRIPTION
+    "zentari-register-tool runs on a server beside the directory service. It
+records the local server as the telemetry server of a container of the
+directory tree, removes that record again (and disables the local telemetry
+service), and finds the telemetry server responsible for the local server,
+printing its address. It reaches the directory over LDAP version 3 with TLS,
+trusting only the certificates of the installation's trust folder.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Run-time dependencies (libssl3, libstdc++6, libc6, ...) come from the
+# shared libraries the program links, through dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zt_control_dir}/conffiles ${zt_control_dir}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
