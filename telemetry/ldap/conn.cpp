@@ -1,7 +1,10 @@
 // The connection: one request at a time, each answered by the messages
 // carrying its ID. Messages for no outstanding request are logged and passed
 // over, as the client has always done, so that a stray reply or an
-// unsolicited notice never answers the wrong request.
+// unsolicited notice never answers the wrong request. The whole answer to a
+// request (all the entries of a search included) must arrive within one
+// response time limit, however fast or slowly the server sends, and a server
+// that floods the connection with messages for nobody is cut off.
 #include "telemetry/ldap/conn.hpp"
 
 #include <unistd.h>
@@ -26,6 +29,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 // entry; a server that streams far more is cut off here.
 constexpr size_t kMaxSearchReplyBytes = 32 * 1024 * 1024;
 constexpr int kSizeLimitExceeded = 4;
+// Messages answering no request that one request tolerates. A sane server
+// sends at most a notice of disconnection; each is logged, so this also
+// bounds what a hostile server can write into the log.
+constexpr int kMaxUnexpectedMessages = 1000;
+constexpr std::string_view kTimeoutText = "i/o timeout";
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
@@ -45,7 +53,7 @@ class LdapConn final : public Conn {
     if (encrypted_) return Fail(LdapError(kNetworkError, "ldap: already encrypted"));
     int id = next_id_++;
     if (auto sent = Send(EncodeStartTLSRequest(id)); !sent) return sent;
-    auto reply = Await(id);
+    auto reply = Await(id, ResponseDeadline());
     if (!reply) return Fail(reply.error());
     if (reply->op != kExtendedResponse) return Fail(UnexpectedResponse(reply->op));
     if (reply->result.code != kSuccess)
@@ -58,7 +66,7 @@ class LdapConn final : public Conn {
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
     int id = next_id_++;
     if (auto sent = Send(EncodeBindRequest(id, user_dn, password)); !sent) return sent;
-    auto reply = Await(id);
+    auto reply = Await(id, ResponseDeadline());
     if (!reply) return Fail(reply.error());
     if (reply->op != kBindResponse) return Fail(UnexpectedResponse(reply->op));
     return ResultStatus(reply->result);
@@ -71,8 +79,11 @@ class LdapConn final : public Conn {
     if (auto sent = Send(*encoded); !sent) return Fail(sent.error());
     std::vector<Entry> entries;
     size_t received = 0;
+    // One limit for the whole answer, so that entries trickling in one by
+    // one cannot keep the search alive.
+    Deadline deadline = ResponseDeadline();
     for (;;) {
-      auto reply = Await(id, &received);
+      auto reply = Await(id, deadline, &received);
       if (!reply) return Fail(reply.error());
       if (received > kMaxSearchReplyBytes) {
         Drop();
@@ -98,7 +109,7 @@ class LdapConn final : public Conn {
   Status Modify(std::string_view dn, const std::vector<Change>& changes) override {
     int id = next_id_++;
     if (auto sent = Send(EncodeModifyRequest(id, dn, changes)); !sent) return sent;
-    auto reply = Await(id);
+    auto reply = Await(id, ResponseDeadline());
     if (!reply) return Fail(reply.error());
     if (reply->op != kModifyResponse) {
       log::Write("Unexpected Response: " + std::to_string(reply->op));
@@ -121,8 +132,11 @@ class LdapConn final : public Conn {
   // matters, so a failing close is only logged.
   void Drop() { (void)Close(); }
 
+  Deadline ResponseDeadline() const { return Clock::now() + limits_.response; }
+
   Status Send(std::string_view message) {
     if (!stream_) return Fail(LdapError(kNetworkError, "ldap: connection closed"));
+    unexpected_messages_ = 0;
     auto written = stream_->WriteAll(message, Clock::now() + limits_.response);
     if (!written) {
       // Part of a request may be on the wire: nothing after it can be trusted.
@@ -132,10 +146,9 @@ class LdapConn final : public Conn {
     return {};
   }
 
-  // The next reply for `id`, read within one response time limit.
-  // `received` (if given) grows by the size of every message read.
-  Result<Reply> Await(int id, size_t* received = nullptr) {
-    Deadline deadline = Clock::now() + limits_.response;
+  // The next reply for `id`, read by `deadline`. `received` (if given) grows
+  // by the size of every message read.
+  Result<Reply> Await(int id, Deadline deadline, size_t* received = nullptr) {
     for (;;) {
       auto message = ReadMessage(deadline);
       if (!message) {
@@ -151,6 +164,12 @@ class LdapConn final : public Conn {
       // The framing still holds, so the connection stays usable.
       if (!reply) return Fail(LdapError(kNetworkError, "Invalid packet format"));
       if (reply->message_id == id) return reply;
+      if (++unexpected_messages_ > kMaxUnexpectedMessages) {
+        Drop();
+        return Fail(LdapError(
+            kUnexpectedMessage,
+            "ldap: more than " + std::to_string(kMaxUnexpectedMessages) + " messages answering no request"));
+      }
       bool closing = IsNoticeOfDisconnection(*reply);
       log::Write("Received unexpected message " + std::to_string(reply->message_id) + ", " +
                  (closing ? "true" : "false"));
@@ -176,6 +195,10 @@ class LdapConn final : public Conn {
         buffer_.erase(0, **size);
         return message;
       }
+      // A stream that always has bytes ready never reaches its own deadline
+      // check, so the time limit is enforced here too.
+      if (Clock::now() >= deadline)
+        return Fail("unable to read LDAP response packet: " + std::string(kTimeoutText));
       // Until the header is complete, read no further than its longest form.
       size_t wanted = *size ? **size - buffer_.size() : 2 + ber::kMaxLengthOctets - buffer_.size();
       char chunk[kReadChunk];
@@ -213,6 +236,8 @@ class LdapConn final : public Conn {
   bool encrypted_;
   std::string buffer_;
   int next_id_ = 1;
+  // Messages for nobody since the last request was sent.
+  int unexpected_messages_ = 0;
 };
 
 }  // namespace

@@ -83,6 +83,10 @@ class FakeDirectory {
     void Drip(std::string_view bytes);
     // Hangs up once the script returns.
     void Close() { closing_ = true; }
+    // Whether the session is ending: Close was called, or a send failed
+    // because the client went away. A script that streams without end stops
+    // when this turns true.
+    bool closed() const { return closing_; }
     // Answers a StartTLS request with success and runs the server handshake;
     // without an identity it refuses with code 52 instead.
     Status StartTLS();

@@ -1,0 +1,390 @@
+// Hostile directories: a server that answers the request under attack with
+// broken, huge, endless, slow or no replies at all. Whichever operation meets
+// it (the bind of the connection, a search of discovery, the write of a
+// registration) must end within its shortened time limits, with an error
+// that says what happened and the log line of the package, and without the
+// process growing with what the server sends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "telemetry/ldap/ber.hpp"
+#include "telemetry/ldap/messages.hpp"
+#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/zentari.hpp"
+#include "tests/support/fake_directory.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_certs.hpp"
+
+namespace zt::zentari {
+namespace {
+
+namespace ber = ldap::ber;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using zt::testing::FakeDirectory;
+using zt::testing::LdapRequest;
+using Session = FakeDirectory::Session;
+using namespace std::chrono_literals;
+
+constexpr char kName[] = "srv1.acme.test";
+constexpr char kAdmin[] = "cn=admin,o=acme";
+constexpr char kProxy[] = "cn=proxy,o=acme";
+constexpr char kContext[] = "O=acme";
+constexpr char kServerDN[] = "CN=srv1,OU=servers,O=acme";
+constexpr char kFullName[] = ".CN=srv1.OU=servers.O=acme.T=ACME.";
+
+constexpr std::chrono::milliseconds kLimit{500};
+const ldap::Limits kLimits{kLimit, kLimit, kLimit};
+// Generous: only a hang (or a wait of the shipped 60 s) fails it.
+constexpr auto kHangBound = 10s;
+
+constexpr size_t kOneGiB = size_t{1} << 30;
+constexpr size_t kStreamChunk = size_t{1} << 20;
+constexpr int kNestingDepth = 10'000;
+constexpr int kUnknownMessageId = 999;
+constexpr int kMaxUnexpectedMessages = 1000;  // the client's tolerance per request
+
+// --- Hostile answers ---
+
+// The reply op answering `request`: what a sane server would send.
+int ResponseOp(const LdapRequest& request) {
+  switch (request.op) {
+    case ldap::kSearchRequest:
+      return ldap::kSearchResultDone;
+    case ldap::kExtendedRequest:
+      return ldap::kExtendedResponse;
+    default:
+      return request.op + 1;
+  }
+}
+
+std::string Reply(const LdapRequest& request) {
+  return zt::testing::ResultMessage(request.message_id, ResponseOp(request), 0);
+}
+
+// A reply whose outer length is right for the bytes sent, but whose last
+// field claims a byte that is not there.
+std::string TruncatedReply(const LdapRequest& request) {
+  std::string reply = Reply(request);
+  reply.pop_back();
+  reply[1] = static_cast<char>(reply[1] - 1);
+  return reply;
+}
+
+// The identifier and definite length of a SEQUENCE of `length` bytes.
+std::string SequenceHeader(size_t length) {
+  std::string header(1, static_cast<char>(ber::kSequence));
+  if (length < 0x80) return header + static_cast<char>(length);
+  std::string octets;
+  for (size_t rest = length; rest != 0; rest >>= 8)
+    octets.insert(octets.begin(), static_cast<char>(rest & 0xff));
+  return header + static_cast<char>(0x80 | octets.size()) + octets;
+}
+
+// A well-framed reply whose operation holds `depth` nested SEQUENCEs.
+std::string DeeplyNestedReply(const LdapRequest& request, int depth) {
+  std::vector<std::string> headers;
+  size_t inner = 0;
+  for (int level = 0; level < depth; ++level) {
+    headers.push_back(SequenceHeader(inner));
+    inner += headers.back().size();
+  }
+  std::string nested;
+  nested.reserve(inner);
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) nested += *it;
+  std::string op = ber::Tlv(ber::Application(ResponseOp(request), true), nested);
+  return ber::Tlv(ber::kSequence, ber::Integer(request.message_id) + op);
+}
+
+// Announces a message of `size` bytes with a four-octet length.
+std::string AnnouncedHeader(uint32_t size) {
+  std::string header = "\x30\x84";
+  for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((size >> shift) & 0xff);
+  return header;
+}
+
+// Sends the header of a 1 GiB reply, then really streams the gigabyte, a
+// mebibyte at a time, until the client hangs up.
+void StreamOneGiBReply(Session& s) {
+  s.Send(AnnouncedHeader(static_cast<uint32_t>(kOneGiB)));
+  const std::string chunk(kStreamChunk, '\x04');
+  for (size_t sent = 0; sent < kOneGiB && !s.closed(); sent += chunk.size()) s.Send(chunk);
+}
+
+// Streams search entries of a mebibyte each, a gigabyte in all, until the
+// client hangs up.
+void StreamOneGiBOfEntries(const LdapRequest& r, Session& s) {
+  const std::string value(kStreamChunk - 64, 'v');
+  const std::string entry = zt::testing::EntryMessage(r.message_id, r.dn, {{"networkAddress", {value}}});
+  for (size_t sent = 0; sent < kOneGiB && !s.closed(); sent += entry.size()) s.Send(entry);
+}
+
+// Small entries for the search, one every `pause`, without end.
+void TrickleEntries(const LdapRequest& r, Session& s, std::chrono::milliseconds pause) {
+  const std::string entry = zt::testing::EntryMessage(r.message_id, r.dn, {{"networkAddress", {"9#x"}}});
+  while (!s.closed()) {
+    s.Send(entry);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void FloodWithUnknownIds(Session& s, std::chrono::milliseconds pause) {
+  const std::string stray = zt::testing::ResultMessage(kUnknownMessageId, ldap::kModifyResponse, 0);
+  while (!s.closed()) {
+    s.Send(stray);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+using Answer = std::function<void(const LdapRequest&, Session&)>;
+
+struct Attack {
+  const char* name;
+  Answer answer;
+  Matcher<std::string> error;
+  // The search of 1 GiB of entries only makes sense as a search.
+  bool search_only = false;
+};
+
+const Matcher<std::string> kTimedOut =
+    AllOf(StartsWith("unable to read LDAP response packet: "), EndsWith("i/o timeout"));
+const std::string kInvalidPacket = R"(LDAP Result Code 200 "Network Error": Invalid packet format)";
+
+std::vector<Attack> Attacks() {
+  return {
+      {"truncated reply", [](const LdapRequest& r, Session& s) { s.Send(TruncatedReply(r)); },
+       kInvalidPacket},
+      {"length field of 2 GiB",
+       [](const LdapRequest&, Session& s) { s.Send(AnnouncedHeader(0x80000000u) + std::string(64, '\0')); },
+       kInvalidPacket},
+      {"nesting 10,000 deep",
+       [](const LdapRequest& r, Session& s) { s.Send(DeeplyNestedReply(r, kNestingDepth)); }, kInvalidPacket},
+      {"flood of replies with unknown message IDs",
+       [](const LdapRequest&, Session& s) { FloodWithUnknownIds(s, 0ms); },
+       "LDAP Result Code 204 \"Unexpected Message\": ldap: more than 1000 messages answering no request"},
+      {"slow trickle of replies with unknown message IDs",
+       [](const LdapRequest&, Session& s) { FloodWithUnknownIds(s, 50ms); }, kTimedOut},
+      {"reply of another operation's type",
+       [](const LdapRequest& r, Session& s) {
+         s.Send(zt::testing::ResultMessage(r.message_id, ldap::kCompareResponse, 0));
+       },
+       R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected reply of protocol tag 15)"},
+      {"close in the middle of a reply",
+       [](const LdapRequest& r, Session& s) {
+         std::string reply = Reply(r);
+         s.Send(reply.substr(0, reply.size() / 2));
+         s.Close();
+       },
+       "unable to read LDAP response packet: unexpected EOF"},
+      {"accepts and never answers", [](const LdapRequest&, Session&) {}, kTimedOut},
+      {"drips a byte per second", [](const LdapRequest& r, Session& s) { s.Drip(Reply(r)); }, kTimedOut},
+      {"1 GiB reply, announced and streamed", [](const LdapRequest&, Session& s) { StreamOneGiBReply(s); },
+       kInvalidPacket},
+      {"1 GiB of search entries, streamed", StreamOneGiBOfEntries,
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", true},
+      {"search entries trickling in without end",
+       [](const LdapRequest& r, Session& s) { TrickleEntries(r, s, 50ms); }, kTimedOut, true},
+  };
+}
+
+// --- The operations under attack ---
+
+// The local server's files (a trust folder with the CA, a server certificate
+// for kName) and a fake directory over TLS whose every request of kind
+// `attacked` is answered by the attack.
+class HostileTest : public ::testing::Test {
+ protected:
+  HostileTest() {
+    std::filesystem::create_directory(dir_.path() + "/certs");
+    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
+    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
+    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
+  }
+
+  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+
+  std::unique_ptr<FakeDirectory> Directory(int attacked, Answer attack) const {
+    return std::make_unique<FakeDirectory>(
+        [attacked, attack](const LdapRequest& r, Session& s) {
+          if (r.op == attacked) return attack(r, s);
+          FakeDirectory::Answer(r, s);
+        },
+        Identity());
+  }
+
+  Result<std::unique_ptr<ldap::Conn>> Connect(const FakeDirectory& directory, const std::string& user,
+                                              const std::string& password) const {
+    return GetLDAPConnWith(directory.tls_address(), user, password, files_, kLimits);
+  }
+
+  Status Bind(const FakeDirectory& directory) const {
+    auto conn = Connect(directory, kAdmin, "secret");
+    if (!conn) return std::unexpected(conn.error());
+    return {};
+  }
+
+  Result<std::string> Discover(const FakeDirectory& directory) const {
+    DiscoverEnv env{[] {
+                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
+                    },
+                    [] {
+                      return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"});
+                    },
+                    [&](const std::string&, const std::string& user, const std::string& password) {
+                      return Connect(directory, user, password);
+                    }};
+    return DiscoverTelemetryWith(env);
+  }
+
+  Status Register(const FakeDirectory& directory) const {
+    WriteEnv env{[&](const std::string&, const std::string& user, const std::string& password) {
+                   return Connect(directory, user, password);
+                 },
+                 [](int) { ADD_FAILURE() << "a hostile reply was retried"; }};
+    return ReplaceZentariContextWith(env, kAdmin, "secret", kContext, kServerDN);
+  }
+
+  zt::testing::TempDir dir_;
+  zt::testing::TestCA ca_;
+  TlsFiles files_;
+};
+
+// Runs `operation`, which must fail within kHangBound, and returns its error.
+template <typename Operation>
+Error FailsInTime(Operation operation) {
+  auto start = Clock::now();
+  auto result = operation();
+  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_FALSE(result.has_value());
+  return result.has_value() ? Error{} : result.error();
+}
+
+size_t CountStrayLines(const std::vector<std::string>& lines) {
+  return std::count(lines.begin(), lines.end(),
+                    "Received unexpected message " + std::to_string(kUnknownMessageId) + ", false");
+}
+
+TEST_F(HostileTest, BindAnsweredByAHostileServer) {
+  for (const Attack& attack : Attacks()) {
+    if (attack.search_only) continue;
+    SCOPED_TRACE(attack.name);
+    zt::testing::LogCapture log;
+    auto directory = Directory(ldap::kBindRequest, attack.answer);
+    Error error = FailsInTime([&] { return Bind(*directory); });
+    EXPECT_THAT(error.text(), attack.error);
+    auto lines = log.Lines();
+    EXPECT_THAT(lines, Contains("Bind failed for user: " + std::string(kAdmin) + ", err: " + error.text()));
+    EXPECT_LE(CountStrayLines(lines), static_cast<size_t>(kMaxUnexpectedMessages));
+  }
+}
+
+TEST_F(HostileTest, DiscoverySearchAnsweredByAHostileServer) {
+  for (const Attack& attack : Attacks()) {
+    SCOPED_TRACE(attack.name);
+    zt::testing::LogCapture log;
+    auto directory = Directory(ldap::kSearchRequest, attack.answer);
+    Error error = FailsInTime([&] { return Discover(*directory); });
+    auto lines = log.Lines();
+    // The first level's failure is logged as it is; the walk goes on, on a
+    // connection that is either still framed (and attacked again) or gone.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ldap admin bind succeeded");
+    size_t first = 1 + CountStrayLines(lines);
+    ASSERT_LT(first, lines.size());
+    EXPECT_THAT(lines[first], attack.error);
+    EXPECT_THAT(
+        error.text(),
+        ::testing::AnyOf(attack.error, R"(LDAP Result Code 200 "Network Error": ldap: connection closed)"));
+    EXPECT_LE(CountStrayLines(lines), static_cast<size_t>(kMaxUnexpectedMessages));
+  }
+}
+
+TEST_F(HostileTest, RegistrationWriteAnsweredByAHostileServer) {
+  for (const Attack& attack : Attacks()) {
+    if (attack.search_only) continue;
+    SCOPED_TRACE(attack.name);
+    zt::testing::LogCapture log;
+    auto directory = Directory(ldap::kModifyRequest, attack.answer);
+    Error error = FailsInTime([&] { return Register(*directory); });
+    // The front end logs the returned error ("Failed to add telemetry to
+    // zentari %v"); the package adds nothing for a failure other than 17.
+    EXPECT_THAT(error.text(), attack.error);
+    auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "ldap admin bind succeeded");
+    EXPECT_LE(CountStrayLines(lines), static_cast<size_t>(kMaxUnexpectedMessages));
+  }
+}
+
+TEST_F(HostileTest, FloodIsLoggedMessageByMessageUpToTheLimit) {
+  zt::testing::LogCapture log;
+  auto directory =
+      Directory(ldap::kBindRequest, [](const LdapRequest&, Session& s) { FloodWithUnknownIds(s, 0ms); });
+  Error error = FailsInTime([&] { return Bind(*directory); });
+  EXPECT_TRUE(error.IsLdap(204));
+  auto lines = log.Lines();
+  EXPECT_EQ(CountStrayLines(lines), static_cast<size_t>(kMaxUnexpectedMessages));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kMaxUnexpectedMessages) + 1);
+}
+
+// --- Memory ---
+
+// The peak resident size, in KiB, of a child process that runs `work`.
+long PeakRssOfChild(const std::function<bool()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed: " << status;
+  return usage.ru_maxrss;
+}
+
+bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
+  // The directory runs in the child too, so its own buffers count; it
+  // streams a mebibyte at a time.
+  long idle_kib = PeakRssOfChild([] { return true; });
+  long hostile_kib = PeakRssOfChild([&] {
+    auto entries = Directory(ldap::kSearchRequest, StreamOneGiBOfEntries);
+    auto searched = Discover(*entries);
+    auto announced =
+        Directory(ldap::kBindRequest, [](const LdapRequest&, Session& s) { StreamOneGiBReply(s); });
+    auto bound = Bind(*announced);
+    return !searched && !bound;
+  });
+  long growth_mib = (hostile_kib - idle_kib) / 1024;
+  std::cout << "peak RSS: idle child " << idle_kib / 1024 << " MiB, after 2 GiB of hostile replies "
+            << hostile_kib / 1024 << " MiB (+" << growth_mib << " MiB)\n";
+  RecordProperty("peak_rss_growth_mib", std::to_string(growth_mib));
+  // Far below what was sent; the sanitizers' quarantine of freed memory
+  // inflates the figure, so they get a looser bound.
+  EXPECT_LT(growth_mib, SanitizedBuild() ? 768 : 256);
+}
+
+}  // namespace
+}  // namespace zt::zentari
