@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator gets it. Outside the sandbox: its
+# control data (name, version, dependencies computed from the linked
+# libraries, the logrotate snippet as a conffile), every entry with its mode
+# and owner, a stripped program, a manual page that lints clean, and the
+# copyright. Inside scripts/sandbox, with /usr/share laid over as well so
+# that every folder dpkg writes to is a throwaway copy, dpkg installs it for
+# real: the installed program reports an option error, registers and finds
+# the telemetry server, and logs into the folder the package made; logrotate
+# rotates that log with the installed snippet; a local change to the snippet
+# survives a reinstall; a purge removes the program, the snippet and the
+# logs. Afterwards the host's package database and files are as they were.
+#
+# Run: bash tests/e2e/package_test.sh [path/to/zentari-register-tool]
+# The package is made by cpack from that program's build folder, which packs
+# what is built and takes seconds. ZT_PACKAGE_DEB=path tests a ready package
+# instead, for example the one scripts/package prints.
+source "$(dirname "$0")/lib.sh"
+
+readonly PACKAGE=zentari-register-tool
+readonly CONFFILE=/etc/logrotate.d/zentari-register-tool
+readonly LOG_ROOT=/var/opt/orvane
+readonly INSTALLED_TOOL=/usr/bin/zentari-register-tool
+readonly LOCAL_CHANGE="# changed by the administrator"
+readonly ANSWER=127.0.0.1:19000
+# Every entry of the package, as dpkg-deb -c shows it, in byte order of the
+# paths.
+readonly PACKAGE_ENTRIES=(
+  "drwxr-xr-x root/root ./etc/"
+  "drwxr-xr-x root/root ./etc/logrotate.d/"
+  "-rw-r--r-- root/root ./etc/logrotate.d/zentari-register-tool"
+  "drwxr-xr-x root/root ./usr/"
+  "drwxr-xr-x root/root ./usr/bin/"
+  "-rwxr-xr-x root/root ./usr/bin/zentari-register-tool"
+  "drwxr-xr-x root/root ./usr/share/"
+  "drwxr-xr-x root/root ./usr/share/doc/"
+  "drwxr-xr-x root/root ./usr/share/doc/zentari-register-tool/"
+  "-rw-r--r-- root/root ./usr/share/doc/zentari-register-tool/copyright"
+  "drwxr-xr-x root/root ./usr/share/man/"
+  "drwxr-xr-x root/root ./usr/share/man/man8/"
+  "-rw-r--r-- root/root ./usr/share/man/man8/zentari-register-tool.8.gz"
+  "drwxr-xr-x root/root ./var/"
+  "drwxr-xr-x root/root ./var/opt/"
+  "drwxr-xr-x root/root ./var/opt/orvane/"
+  "drwxr-xr-x root/root ./var/opt/orvane/log/"
+  "drwxr-xr-x root/root ./var/opt/orvane/log/telemetry/"
+)
+readonly MAN_SECTIONS=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES)
+
+# The package's paths without the leading ".", one a line.
+package_paths() {
+  local entry
+  for entry in "${PACKAGE_ENTRIES[@]}"; do
+    entry=${entry##* .}
+    printf '%s\n' "${entry%/}"
+  done
+}
+
+# ============================================================== outside ==
+
+make_package() {
+  if [ -n "${ZT_PACKAGE_DEB:-}" ]; then
+    DEB=$(realpath "$ZT_PACKAGE_DEB")
+    return
+  fi
+  local build_dir
+  build_dir=$(dirname "$ZT_TOOL")
+  if [ ! -f "$build_dir/CPackConfig.cmake" ]; then
+    echo "e2e: no CPackConfig.cmake in $build_dir; configure it with cmake or set ZT_PACKAGE_DEB" >&2
+    exit 1
+  fi
+  if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$E2E_TMP/cpack" >"$E2E_TMP/cpack.log" 2>&1; then
+    cat "$E2E_TMP/cpack.log"
+    echo "e2e: cpack failed" >&2
+    exit 1
+  fi
+  DEB=$(find "$E2E_TMP/cpack" -maxdepth 1 -name '*.deb' -print -quit)
+}
+
+check_control() {
+  step "control data of $(basename "$DEB")"
+  local version arch depends
+  version=$(sed -n 's/^project(zentari-register-tool VERSION \([0-9.]*\).*/\1/p' "$E2E_REPO/CMakeLists.txt")
+  arch=$(dpkg --print-architecture)
+  [ "$(basename "$DEB")" = "${PACKAGE}_${version}_$arch.deb" ] ||
+    fail "package file $(basename "$DEB"), expected ${PACKAGE}_${version}_$arch.deb"
+  dpkg-deb -f "$DEB" Package Version Architecture Section >"$E2E_TMP/fields"
+  compare_lines "control fields" "$E2E_TMP/fields" \
+    "Package: $PACKAGE" "Version: $version" "Architecture: $arch" "Section: admin"
+  [ -n "$(dpkg-deb -f "$DEB" Description | sed -n 2p)" ] || fail "the description has no long text"
+  # Names only: the versions are what dpkg-shlibdeps found on this machine.
+  depends=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort | paste -sd ' ')
+  local lib
+  for lib in libc6 libssl3 libstdc++6; do
+    [[ " $depends " == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
+  done
+
+  dpkg-deb -e "$DEB" "$E2E_TMP/control"
+  compare_lines "conffiles" "$E2E_TMP/control/conffiles" "$CONFFILE"
+  [ -x "$E2E_TMP/control/postrm" ] || fail "no executable postrm"
+}
+
+check_contents() {
+  step "files of the package"
+  dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k 3,3 >"$E2E_TMP/contents"
+  compare_lines "package contents" "$E2E_TMP/contents" "${PACKAGE_ENTRIES[@]}"
+
+  dpkg-deb -x "$DEB" "$E2E_TMP/root"
+  local root=$E2E_TMP/root
+  if readelf -SW "$root$INSTALLED_TOOL" | grep -Eq ' \.(symtab|debug_info) '; then
+    fail "the program is not stripped"
+  fi
+  grep -q "^Copyright 2026 the zentari-register-tool authors$" "$root/usr/share/doc/$PACKAGE/copyright" ||
+    fail "the copyright file lacks the copyright line"
+  grep -q "^MIT License$" "$root/usr/share/doc/$PACKAGE/copyright" || fail "the copyright file names no licence"
+}
+
+check_manual_page() {
+  step "manual page"
+  local gz=$E2E_TMP/root/usr/share/man/man8/$PACKAGE.8.gz page=$E2E_TMP/man.8 section
+  if ! gzip -dc "$gz" >"$page"; then
+    fail "the manual page is not gzip data"
+    return
+  fi
+  groff -man -Tutf8 -ww -z "$page" >"$E2E_TMP/groff.out" 2>&1
+  compare_lines "groff's warnings" "$E2E_TMP/groff.out"
+  mandoc -Tlint "$page" >"$E2E_TMP/mandoc.out" 2>&1
+  compare_lines "mandoc's lint" "$E2E_TMP/mandoc.out"
+  for section in "${MAN_SECTIONS[@]}"; do
+    grep -Eq "^\.SH \"?$section\"?$" "$page" || fail "the manual page has no $section section"
+  done
+  export ZT_PACKAGE_MAN=$page
+}
+
+# One fact a line about what dpkg inside the sandbox could have changed here.
+host_snapshot() {
+  local path
+  echo "dpkg: $(dpkg-query -W -f='${Status}' "$PACKAGE" 2>&1)"
+  while IFS= read -r path; do
+    if [ -e "$path" ]; then echo "present $path"; else echo "absent $path"; fi
+  done < <(package_paths)
+  echo "package mounts: $(grep -c ' zt-package' /proc/self/mountinfo)"
+}
+
+run_outside() {
+  e2e_find_tool "${1:-}"
+  E2E_TMP=$(mktemp -d /tmp/zt-e2e-package.XXXXXX)
+  trap 'rm -rf "$E2E_TMP"' EXIT
+  local tool
+  for tool in cpack dpkg-deb readelf groff mandoc logrotate; do
+    command -v "$tool" >/dev/null || { echo "e2e: $tool is missing; run scripts/setup" >&2; exit 1; }
+  done
+  make_package
+  E2E_LAST=$(basename "$DEB")  # names the package in failures
+  check_control
+  check_contents
+  check_manual_page
+
+  host_snapshot >"$E2E_TMP/host.before"
+  export ZT_PACKAGE_DEB=$DEB ZT_E2E_CASE=$0
+  local status=0
+  bash "$E2E_REPO/scripts/sandbox" -- bash "$0" || status=$?
+  if [ "$status" = 77 ]; then
+    [ "$E2E_FAILED" = 0 ] || e2e_done
+    echo "e2e: the package's files are right; installing it needs the sandbox, which needs root"
+    exit 77
+  fi
+  [ "$status" = 0 ] || fail "the steps inside the sandbox failed (status $status)"
+
+  step "the host afterwards"
+  host_snapshot >"$E2E_TMP/host.after"
+  diff -u --label before --label after "$E2E_TMP/host.before" "$E2E_TMP/host.after" || fail "the host changed"
+  e2e_done
+}
+
+# =============================================================== inside ==
+
+# The sandbox lays copy-on-write mounts over /etc, /var, /opt and /usr/bin;
+# dpkg also writes the manual page and the copyright under /usr/share.
+cover_usr_share() {
+  local base=$E2E_TMP/usr-share
+  mkdir -p "$base"
+  # The upper folder on a tmpfs: /tmp may itself be an overlay.
+  mount -t tmpfs zt-package-upper "$base" &&
+    mkdir "$base/upper" "$base/work" &&
+    mount -t overlay zt-package_usr_share \
+      -o "lowerdir=/usr/share,upperdir=$base/upper,workdir=$base/work" /usr/share
+}
+
+# private_folder PATH: the nearest existing folder at or above PATH lies on a
+# throwaway mount of this sandbox.
+private_folder() {
+  local path=$1 source
+  while [ ! -e "$path" ]; do path=$(dirname "$path"); done
+  source=$(findmnt -n -o SOURCE --target "$path")
+  [[ $source == zt-sandbox_* || $source == zt-package_* ]]
+}
+
+# Every folder dpkg would create or write a file into, and its own database,
+# must be a throwaway copy; otherwise the host would change.
+guard_host() {
+  local path unsafe=()
+  while IFS= read -r path; do
+    if [ -d "$path" ]; then continue; fi  # an existing folder is only recorded
+    private_folder "$(dirname "$path")" || unsafe+=("$path")
+  done < <(package_paths)
+  for path in /var/lib/dpkg /var/log /var/cache "$LOG_ROOT"; do
+    private_folder "$path" || unsafe+=("$path")
+  done
+  if [ ${#unsafe[@]} -gt 0 ]; then
+    fail "not inside a throwaway mount, so not installing: ${unsafe[*]}"
+    e2e_done
+  fi
+}
+
+dpkg_run() {
+  dpkg "$@" </dev/null >"$E2E_TMP/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$E2E_TMP/dpkg.out")"
+}
+
+expect_missing() {
+  local path
+  for path in "$@"; do
+    [ ! -e "$path" ] || fail "$path is still there"
+  done
+}
+
+# expect_last_entry FILE TEXT: the last entry of the log FILE (the log or a
+# rotated copy of it) is TEXT.
+expect_last_entry() {
+  local file=$1 text=$2 last
+  last=$(tail -n 1 "$file" 2>/dev/null)
+  [[ $last =~ $E2E_STAMP_RE ]] && [ "${last:${#BASH_REMATCH[0]}}" = "$text" ] ||
+    fail "last entry of $file: $(printf %q "$last"), expected $text"
+}
+
+install_package() {
+  step "dpkg installs the package"
+  cover_usr_share || { fail "cannot lay a mount over /usr/share"; e2e_done; }
+  guard_host
+  # The sandbox made the log folder; here the package has to.
+  rm -rf "$LOG_ROOT"
+  dpkg_run -i "$ZT_PACKAGE_DEB"
+  [ "$(dpkg-query -W -f='${Status}' "$PACKAGE")" = "install ok installed" ] || fail "not installed: $(cat "$E2E_TMP/dpkg.out")"
+  dpkg-query -W -f='${Conffiles}\n' "$PACKAGE" | grep -q "^ $CONFFILE [0-9a-f]\{32\}$" ||
+    fail "dpkg does not hold $CONFFILE as a conffile"
+  [ "$(stat -c '%a %U' "$(dirname "$ZT_LOG_FILE")" 2>&1)" = "755 root" ] || fail "no log folder 755 root"
+  [ "$(command -v "$PACKAGE")" = "$INSTALLED_TOOL" ] || fail "$PACKAGE on the PATH is $(command -v "$PACKAGE")"
+}
+
+check_option_error() {
+  ZT_TOOL=$INSTALLED_TOOL
+  step "the installed program: an undefined option"
+  reset_log
+  run_tool -nosuch
+  expect_status 2
+  expect_stdout ""
+  head -n 2 "$E2E_TMP/stderr" >"$E2E_TMP/stderr.head"
+  compare_lines "standard error's start" "$E2E_TMP/stderr.head" \
+    "flag provided but not defined: -nosuch" "Usage of $INSTALLED_TOOL:"
+  expect_log
+}
+
+check_manual_lists_options() {
+  step "the manual page describes every option of the usage listing"
+  ZT_TOOL=$PACKAGE  # as an administrator types it, found on the PATH
+  run_tool -h
+  ZT_TOOL=$INSTALLED_TOOL
+  expect_status 2
+  head -n 1 "$E2E_TMP/stderr" >"$E2E_TMP/stderr.head"
+  compare_lines "usage's first line" "$E2E_TMP/stderr.head" "Usage of $PACKAGE:"
+  local names name
+  mapfile -t names < <(sed -n 's/^  -\([a-z]*\).*/\1/p' "$E2E_TMP/stderr")
+  [ ${#names[@]} -ge 7 ] || fail "only ${#names[@]} options in the usage listing"
+  for name in "${names[@]}"; do
+    grep -Eq "^\.BI? \\\\-$name( |$)" "$ZT_PACKAGE_MAN" || fail "the manual page has no entry for -$name"
+  done
+}
+
+check_register_and_search() {
+  step "the installed program registers and finds the telemetry server"
+  reset_log
+  ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run_tool -register -u "$ZT_ADMIN_DN" -c O=acme
+  expect_status 0
+  expect_attr O=acme telemetry-server-info "$SRV1_DN"
+  expect_last_entry "$ZT_LOG_FILE" "Successfully added telemetry to zentari"
+  run_tool -search
+  expect_status 0
+  expect_stdout "$ANSWER"
+  expect_last_entry "$ZT_LOG_FILE" "$ANSWER"
+}
+
+check_log_rotation() {
+  step "logrotate rotates the log with the installed snippet"
+  local state=$E2E_TMP/logrotate.status
+  logrotate -f -s "$state" "$CONFFILE" >"$E2E_TMP/logrotate.out" 2>&1 || fail "logrotate: $(cat "$E2E_TMP/logrotate.out")"
+  expect_missing "$ZT_LOG_FILE"
+  # Kept uncompressed for one round: a run may still be appending to it.
+  expect_last_entry "$ZT_LOG_FILE.1" "$ANSWER"
+  run_tool -search
+  expect_status 0
+  logrotate -f -s "$state" "$CONFFILE" >"$E2E_TMP/logrotate.out" 2>&1 || fail "logrotate: $(cat "$E2E_TMP/logrotate.out")"
+  expect_last_entry "$ZT_LOG_FILE.1" "$ANSWER"
+  gzip -dc "$ZT_LOG_FILE.2.gz" >"$E2E_TMP/log.2" 2>&1 || fail "no compressed $ZT_LOG_FILE.2.gz"
+  grep -q "Successfully added telemetry to zentari$" "$E2E_TMP/log.2" || fail "the oldest log lacks the registration"
+}
+
+check_conffile_kept() {
+  step "a local change to the snippet survives a reinstall"
+  echo "$LOCAL_CHANGE" >>"$CONFFILE"
+  dpkg_run -i "$ZT_PACKAGE_DEB"
+  grep -qx "$LOCAL_CHANGE" "$CONFFILE" || fail "the reinstall replaced the changed $CONFFILE"
+}
+
+check_purge() {
+  step "a purge removes the program, the snippet and the logs"
+  dpkg_run --purge "$PACKAGE"
+  expect_missing "$INSTALLED_TOOL" "$CONFFILE" "$LOG_ROOT" "/usr/share/man/man8/$PACKAGE.8.gz"
+  [[ $(dpkg-query -W -f='${Status}' "$PACKAGE" 2>&1) != *" installed" ]] || fail "dpkg still lists $PACKAGE"
+}
+
+run_inside() {
+  e2e_prepare
+  install_package
+  check_option_error
+  check_manual_lists_options
+  check_register_and_search
+  check_log_rotation
+  check_conffile_kept
+  check_purge
+  e2e_done
+}
+
+if [ "${ZT_E2E_CASE:-}" = "$0" ] && [ -n "${ZT_SANDBOX:-}" ]; then
+  run_inside
+else
+  run_outside "$@"
+fi
