@@ -1,0 +1,153 @@
+// Feeds arbitrary bytes to the PEM reader and the trust pool, as the content
+// of a trust file and of the server certificate file. Besides crashes, hangs
+// and leaks it checks what must hold for every input: the first block is the
+// first of all blocks, a block without header lines survives being written
+// out and read again, the pool takes no more certificates than there are
+// well-formed CERTIFICATE blocks, a trust folder holding the text takes the
+// same ones, and the server certificate is the first block parsed.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/pem.hpp"
+#include "telemetry/tls/trust_pool.hpp"
+
+namespace {
+
+using namespace zt::tls;
+
+constexpr std::string_view kCertificateLabel = "CERTIFICATE";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t bits = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) bits |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) bits |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kBase64Alphabet[(bits >> 18) & 63];
+    out += kBase64Alphabet[(bits >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64Alphabet[(bits >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64Alphabet[bits & 63] : '=';
+    // Lines of 64 characters, as PEM writers make them.
+    if (out.size() % 65 == 64) out += '\n';
+  }
+  return out;
+}
+
+bool SameBlock(const PemBlock& a, const PemBlock& b) {
+  return a.label == b.label && a.headers == b.headers && a.der == b.der;
+}
+
+// The one trust file of a folder in memory-backed /dev/shm, rewritten for
+// each input; the folder path ends in "/" as the trust folder's does.
+const std::string& TrustFolder() {
+  static const std::string folder = [] {
+    std::string path = "/dev/shm/zt-pem-fuzzer-" + std::to_string(::getpid()) + "/";
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+// The server certificate file: a memfd reopened through /proc.
+const std::string& CertPath(int& fd) {
+  static int memfd = ::memfd_create("servercert.pem", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
+  fd = memfd;
+  return path;
+}
+
+void WriteMemfd(int fd, std::string_view content) {
+  Require(::ftruncate(fd, 0) == 0);
+  Require(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
+}
+
+void CheckBlocks(std::string_view text) {
+  auto blocks = DecodePemBlocks(text);
+  auto first = DecodeFirstPemBlock(text);
+  Require(first.has_value() == !blocks.empty());
+  if (first) Require(SameBlock(*first, blocks.front()));
+
+  for (const PemBlock& block : blocks) {
+    // Written out again (header lines aside, whose spacing is not kept) the
+    // block reads back the same. A label spans one line.
+    Require(block.label.find('\n') == std::string::npos);
+    if (!block.headers.empty()) continue;
+    std::string again =
+        "-----BEGIN " + block.label + "-----\n" + Base64(block.der) + "\n-----END " + block.label + "-----\n";
+    auto reread = DecodePemBlocks(again);
+    Require(reread.size() == 1 && SameBlock(reread.front(), block));
+  }
+}
+
+size_t CertificateBlocks(std::string_view text) {
+  size_t count = 0;
+  for (const PemBlock& block : DecodePemBlocks(text)) {
+    if (block.label != kCertificateLabel || !block.headers.empty()) continue;
+    auto cert = ParseCertificate(block.der);
+    if (!cert) {
+      Require(!cert.error().text().empty());
+      continue;
+    }
+    (void)SubjectCommonName(cert->get());
+    ++count;
+  }
+  return count;
+}
+
+void CheckPool(std::string_view text) {
+  size_t parsed = CertificateBlocks(text);
+  TrustPool pool;
+  size_t added = pool.AddPem(text);
+  Require(added <= parsed && pool.size() == added);
+
+  std::string file = TrustFolder() + "ca.pem";
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Require(fd >= 0);
+    Require(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  auto folder = LoadTrustFolder(TrustFolder());
+  Require(folder.has_value());
+  Require((*folder)->size() == added);
+}
+
+void CheckServerCertificate(std::string_view text) {
+  int fd = -1;
+  const std::string& path = CertPath(fd);
+  Require(fd >= 0);
+  WriteMemfd(fd, text);
+  auto cert = ReadFirstCertificate(path);
+  auto first = DecodeFirstPemBlock(text);
+  if (!first) {
+    Require(!cert.has_value() && cert.error().text() == "no PEM data found in " + path);
+    return;
+  }
+  // The first block counts whatever its label says.
+  Require(cert.has_value() == ParseCertificate(first->der).has_value());
+  if (cert) (void)SubjectCommonName(cert->get());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckBlocks(text);
+  CheckPool(text);
+  CheckServerCertificate(text);
+  return 0;
+}
