@@ -1,6 +1,14 @@
 // The trust pool and the trust folder. Each certificate is parsed once and
 // the parsed object handed to the store, since parsing dominates the cost of
 // a large folder.
+//
+// The pool fills the store's object list itself rather than through
+// X509_STORE_add_cert: that call looks the certificate up first, and the
+// look-up sorts the list that the previous add left unsorted, so n
+// certificates cost n sorts. With 1,000 roots the sorting took more time than
+// the parsing. The pool drops repeated certificates by their DER instead and
+// sorts the list once per text or folder; verification finds issuers in it
+// as before.
 #include "telemetry/tls/trust_pool.hpp"
 
 #include <dirent.h>
@@ -57,22 +65,39 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
 }
 
 size_t TrustPool::AddPem(std::string_view text) {
+  size_t added = AddPemUnsorted(text);
+  Sort();
+  return added;
+}
+
+size_t TrustPool::AddPemUnsorted(std::string_view text) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_.get());
   size_t added = 0;
-  for (const PemBlock& block : DecodePemBlocks(text)) {
+  for (PemBlock& block : DecodePemBlocks(text)) {
     if (block.label != kCertificateLabel || !block.headers.empty()) continue;
     Result<X509Ptr> cert = ParseCertificate(block.der);
     if (!cert) continue;
-    // The store takes its own reference. A certificate already present is
-    // accepted again without error and counted again.
-    if (X509_STORE_add_cert(store_.get(), cert->get()) != 1) {
+    // A certificate already present is accepted again and counted again.
+    if (stored_der_.contains(block.der)) {
+      ++added;
+      continue;
+    }
+    // The object takes its own reference and the store's list the object.
+    X509_OBJECT* object = X509_OBJECT_new();
+    if (object == nullptr || X509_OBJECT_set1_X509(object, cert->get()) != 1 ||
+        sk_X509_OBJECT_push(objects, object) == 0) {
+      X509_OBJECT_free(object);
       ERR_clear_error();
       continue;
     }
+    stored_der_.insert(std::move(block.der));
     ++added;
   }
   count_ += added;
   return added;
 }
+
+void TrustPool::Sort() { sk_X509_OBJECT_sort(X509_STORE_get0_objects(store_.get())); }
 
 Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
   Result<std::vector<std::string>> names = ListFolder(folder);
@@ -82,8 +107,9 @@ Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);
     if (!text) return Fail(std::move(text.error()));
-    pool->AddPem(*text);
+    pool->AddPemUnsorted(*text);
   }
+  pool->Sort();
   return pool;
 }
 

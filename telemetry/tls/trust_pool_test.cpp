@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
+using zt::testing::TestCA;
 using zt::testing::TempDir;
 using zt::testing::WriteFile;
 
@@ -104,6 +106,23 @@ TEST(TrustPool, CountsAccumulateAcrossTexts) {
   EXPECT_EQ(StoredCertificates(pool), 3);
 }
 
+TEST(TrustPool, RepeatedCertificateIsCountedEachTimeAndStoredOnce) {
+  std::string a = CertPem("a"), b = CertPem("b");
+  TrustPool pool;
+  EXPECT_EQ(pool.AddPem(a + b + a), 3u);
+  EXPECT_EQ(pool.AddPem(b), 1u);
+  EXPECT_EQ(pool.size(), 4u);
+  EXPECT_EQ(StoredCertificates(pool), 2);
+}
+
+// Whether OpenSSL's own chain building finds `leaf`'s issuer in the pool.
+bool Verifies(const TrustPool& pool, const std::string& leaf_pem) {
+  X509Ptr leaf = ParseCertificate(DerOf(leaf_pem)).value();
+  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  if (X509_STORE_CTX_init(ctx.get(), pool.store(), leaf.get(), nullptr) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
 class LoadTrustFolderTest : public ::testing::Test {
  protected:
   // The folder as the program names it, with its trailing slash.
@@ -122,6 +141,37 @@ TEST_F(LoadTrustFolderTest, EveryEntryHiddenOnesIncluded) {
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
   EXPECT_EQ((*pool)->size(), 4u);
+}
+
+// The issuer stands among many roots, one of them an impostor with the same
+// name and another key, whether the roots come one file each or as one
+// bundle: the store must find it by name and then by key.
+TEST_F(LoadTrustFolderTest, IssuerIsFoundAmongManyRootsAndANamesake) {
+  constexpr int kDecoys = 30;
+  TestCA issuer("Zentari Test CA"), namesake("Zentari Test CA");
+  std::string leaf = issuer.Issue(CertSpec{.common_name = "leaf"}).cert_pem;
+  std::string bundle = namesake.cert_pem();
+  Write("0-namesake.pem", namesake.cert_pem());
+  for (int i = 0; i < kDecoys; ++i) {
+    std::string decoy = CertPem("decoy " + std::to_string(i));
+    Write("decoy-" + std::to_string(i) + ".pem", decoy);
+    bundle += decoy;
+  }
+  Write("ca.pem", issuer.cert_pem());
+  bundle += issuer.cert_pem();
+
+  Result<std::shared_ptr<TrustPool>> folder = LoadTrustFolder(Folder());
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  EXPECT_EQ((*folder)->size(), kDecoys + 2u);
+  EXPECT_TRUE(Verifies(**folder, leaf));
+
+  TrustPool from_bundle;
+  EXPECT_EQ(from_bundle.AddPem(bundle), kDecoys + 2u);
+  EXPECT_TRUE(Verifies(from_bundle, leaf));
+
+  TrustPool namesake_only;
+  namesake_only.AddPem(namesake.cert_pem());
+  EXPECT_FALSE(Verifies(namesake_only, leaf));
 }
 
 TEST_F(LoadTrustFolderTest, EmptyFolderGivesEmptyPool) {
