@@ -82,6 +82,33 @@ std::optional<std::string> DecodeBase64(std::string_view body) {
   return out;
 }
 
+// Finds the "\n-----END " markers of one text for the blocks decoded in it,
+// front to back. Every search for a block's END starts at or after the start
+// of the one before, so a marker found once answers each later search that
+// starts before it, and "no marker" answers every later one. Without this a
+// file of BEGIN lines that never end took quadratic time: a 1 MB trust file
+// half a minute, one of the 64 MiB that are read, days.
+class EndMarkers {
+ public:
+  // The offset in `rest`, a suffix of the text, of its first marker; npos
+  // when it has none.
+  size_t FindIn(std::string_view rest) {
+    const char* from = rest.data();
+    bool known = searched_from_ != nullptr && from >= searched_from_ && (found_ == nullptr || from <= found_);
+    if (!known) {
+      size_t at = rest.find(kEndLine);
+      searched_from_ = from;
+      found_ = at == std::string_view::npos ? nullptr : from + at;
+    }
+    return found_ == nullptr ? std::string_view::npos : static_cast<size_t>(found_ - from);
+  }
+
+ private:
+  static constexpr std::string_view kEndLine = "\n-----END ";
+  const char* searched_from_ = nullptr;
+  const char* found_ = nullptr;  // the first marker at or after searched_from_; none if null
+};
+
 // Where the next BEGIN marker that starts a line begins, or npos.
 size_t FindBegin(std::string_view text) {
   if (text.starts_with(kBeginMarker)) return 0;
@@ -91,7 +118,7 @@ size_t FindBegin(std::string_view text) {
 
 // Decodes the block whose BEGIN marker starts `text`. On failure `resume`
 // is where the search for the next block goes on.
-std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& resume) {
+std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& resume, EndMarkers& ends) {
   Line type_line = NextLine(text.substr(kBeginMarker.size()));
   std::string_view rest = type_line.rest;
   resume = rest;
@@ -117,7 +144,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& r
     body_end = 0;
     trailer_at = kEndMarker.size();
   } else {
-    body_end = rest.find("\n-----END ");
+    body_end = ends.FindIn(rest);
     if (body_end == std::string_view::npos) return std::nullopt;
     trailer_at = body_end + 1 + kEndMarker.size();
   }
@@ -135,7 +162,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& r
 }
 
 // The next well-formed block in `text`; advances `text` past it.
-std::optional<PemBlock> NextBlock(std::string_view& text) {
+std::optional<PemBlock> NextBlock(std::string_view& text, EndMarkers& ends) {
   for (;;) {
     size_t begin = FindBegin(text);
     if (begin == std::string_view::npos) {
@@ -143,7 +170,7 @@ std::optional<PemBlock> NextBlock(std::string_view& text) {
       return std::nullopt;
     }
     std::string_view resume;
-    std::optional<PemBlock> block = DecodeBlockAt(text.substr(begin), resume);
+    std::optional<PemBlock> block = DecodeBlockAt(text.substr(begin), resume, ends);
     text = resume;
     if (block) return block;
   }
@@ -153,10 +180,14 @@ std::optional<PemBlock> NextBlock(std::string_view& text) {
 
 std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  while (std::optional<PemBlock> block = NextBlock(text)) blocks.push_back(std::move(*block));
+  EndMarkers ends;
+  while (std::optional<PemBlock> block = NextBlock(text, ends)) blocks.push_back(std::move(*block));
   return blocks;
 }
 
-std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) { return NextBlock(text); }
+std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
+  EndMarkers ends;
+  return NextBlock(text, ends);
+}
 
 }  // namespace zt::tls

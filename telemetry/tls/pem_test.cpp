@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,30 @@ TEST(DecodePemBlocks, BinaryBodyRoundTrips) {
   std::vector<PemBlock> got = DecodePemBlocks(Block("BYTES", body));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].der, bytes);
+}
+
+TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
+  // Each BEGIN line once looked for its END through the whole rest of the
+  // text: a mangled trust file of 4 MB took minutes, one of 64 MiB days.
+  constexpr size_t kJunkLines = 200'000;
+  std::string junk;
+  for (size_t i = 0; i < kJunkLines; ++i) junk += "-----BEGIN X-----\nYWJj\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {junk, ""}, {junk + Block("GOOD", "YWJj"), "GOOD"}, {Block("FIRST", "YWJj") + junk, "FIRST"}};
+  for (const auto& [text, label] : cases) {
+    SCOPED_TRACE(label);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<PemBlock> got = DecodePemBlocks(text);
+    std::optional<PemBlock> first = DecodeFirstPemBlock(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(got.size(), label.empty() ? 0u : 1u);
+    ASSERT_EQ(first.has_value(), !label.empty());
+    if (!label.empty()) {
+      EXPECT_EQ(got[0].label, label);
+      EXPECT_EQ(got[0].der, "abc");
+      EXPECT_EQ(first->label, label);
+    }
+  }
 }
 
 TEST(DecodeFirstPemBlock, FirstWellFormedBlockOnly) {
