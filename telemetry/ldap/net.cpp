@@ -240,6 +240,13 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   auto failure = [&](std::string_view reason) {
     return Fail("address " + std::string(address) + ": " + std::string(reason));
   };
+  // The resolver reads names as C strings and would quietly look up only
+  // what stands before a NUL: "srv1\0.other" would reach srv1.
+  if (address.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : address) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return Fail("address " + shown + ": NUL byte in address");
+  }
   HostPort out;
   std::string_view rest;
   if (!address.empty() && address.front() == '[') {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 namespace zt::ldap {
 namespace {
 
@@ -44,6 +47,21 @@ TEST(SplitHostPort, RefusesWhatCannotBeSplit) {
     ASSERT_FALSE(split) << c.address;
     EXPECT_EQ(split.error().text(), c.error);
   }
+}
+
+TEST(SplitHostPort, RefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& address : {"srv1\0.other:389"s, "127.0.0.1:38\09"s, "[::1\0]:636"s, "\0:636"s}) {
+    auto split = SplitHostPort(address);
+    ASSERT_FALSE(split) << address.size();
+    EXPECT_EQ(split.error().text().find('\0'), std::string::npos);
+    EXPECT_TRUE(split.error().text().ends_with(": NUL byte in address")) << split.error().text();
+  }
+  EXPECT_EQ(SplitHostPort("srv1\0.other:389"s).error().text(),
+            "address srv1\\x00.other:389: NUL byte in address");
+  auto dialed = DialTCP("127.0.0.1\0.example:1"s, Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().text(), "dial tcp: address 127.0.0.1\\x00.example:1: NUL byte in address");
 }
 
 }  // namespace
