@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2034  # STATUS and E2E_LAST are read by lib.sh
+# Passwords never show: every mode and every failure path of the program,
+# run with known passwords (the administrator's from ADMIN_PASSWD and from
+# -p, the proxy user's from the credential tool, and wrong ones), leaves no
+# password in the log, on standard output or on standard error; and the
+# value of -p is gone from the program's visible arguments while it still
+# runs. The schema starts without "telemetry-server-info", so that a
+# registration waits between its attempts long enough to be looked at.
+source "$(dirname "$0")/lib.sh"
+e2e_enter_sandbox --no-telemetry-schema -- "$@"
+
+readonly WRONG_ENV=zt-wrong-env-pw-5b1e
+readonly WRONG_OPTION=zt-wrong-option-pw-93c7
+readonly SECRETS=("$ZT_ADMIN_PASSWORD" "$ZT_PROXY_PASSWORD" "$WRONG_ENV" "$WRONG_OPTION")
+# Every run's standard output, standard error and log, one after another.
+readonly SEEN=$E2E_TMP/seen
+# How long to wait for the first retry line of the registration (it comes
+# after one TLS connection and bind, well under a second on an idle machine).
+readonly RETRY_WAIT_TENTHS=300
+: >"$SEEN"
+RUNS=0
+
+# Adds the last run's output to $SEEN, under a heading without its
+# arguments (which hold passwords, and are no output of the program).
+collect() {
+  RUNS=$((RUNS + 1))
+  {
+    echo "--- run $RUNS: status $STATUS"
+    cat "$E2E_TMP/stdout" "$E2E_TMP/stderr"
+    [ ! -f "$ZT_LOG_FILE" ] || cat "$ZT_LOG_FILE"
+  } >>"$SEEN"
+}
+
+# run ARG...: a run of its own, collected.
+run() {
+  reset_log
+  run_tool "$@"
+  collect
+}
+
+# The NUL-separated arguments of a running process, one a line.
+arguments_of() {
+  tr '\0' '\n' <"/proc/$1/cmdline"
+}
+
+step "register and deregister in one run: -p is scrubbed while the registration waits on 17"
+reset_log
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD "$ZT_TOOL" -register -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" \
+  -c O=acme <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+pid=$!
+for ((i = 0; i < RETRY_WAIT_TENTHS; i++)); do
+  grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null || fail "no retry line within $((RETRY_WAIT_TENTHS / 10)) s"
+arguments_of "$pid" >"$E2E_TMP/cmdline"
+compare_lines "arguments while running" "$E2E_TMP/cmdline" \
+  "$ZT_TOOL" -register -deregister -u "$ZT_ADMIN_DN" -p "${ZT_ADMIN_PASSWORD//?/x}" -c O=acme
+zt-sandbox add-schema
+wait "$pid"
+STATUS=$?
+E2E_LAST="$(basename "$ZT_TOOL") -register -deregister -u ... -p ... -c O=acme"
+expect_status 0
+collect
+expect_systemctl_calls "disable kvx-telemetry.service"
+
+step "register: success, wrong password, a user without rights, missing parameters, no password"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -register -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 0
+ADMIN_PASSWD=$WRONG_ENV run -register -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 1
+ADMIN_PASSWD=$ZT_PROXY_PASSWORD run -register -u "$ZT_PROXY_DN" -c O=acme
+expect_status 1
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -register -u "$ZT_ADMIN_DN"
+expect_status 1
+run -register -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" -c O=acme
+expect_status 1
+
+step "search: an answer, a failed credential tool, an empty one, no registration"
+zt-sandbox local srv3 "$SRV3_CONTEXT"
+run -search
+expect_status 0
+expect_stdout "127.0.0.1:19000"
+for mode in fail empty; do
+  zt-sandbox tessaloc "$mode"
+  run -search
+  expect_status 1
+done
+zt-sandbox tessaloc ok
+
+step "deregister: -p right and wrong, ADMIN_PASSWD, nothing registered, missing parameters"
+ADMIN_PASSWD=$WRONG_ENV run -deregister -u "$ZT_ADMIN_DN" -p "$WRONG_OPTION" -c O=acme
+expect_status 1
+run -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" -c O=acme
+expect_status 0
+run -search
+expect_status 1
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -deregister -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 1
+run -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD"
+expect_status 1
+
+step "option errors and help with a password on the command line"
+for args in "-p $ZT_ADMIN_PASSWORD -nosuch" "-p=$ZT_ADMIN_PASSWORD -register=maybe" \
+  "--p $ZT_ADMIN_PASSWORD -h" "-u $ZT_ADMIN_DN -p"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  run $args
+  expect_status 2
+done
+
+step "the log cannot be opened"
+mv "$(dirname "$ZT_LOG_FILE")" "$E2E_TMP/log-folder"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -deregister -u "$ZT_ADMIN_DN" -p "$WRONG_OPTION" -c O=acme
+expect_status 1
+mv "$E2E_TMP/log-folder" "$(dirname "$ZT_LOG_FILE")"
+
+step "no password anywhere in what the runs showed"
+# The collection holds what the runs printed and logged (so a search for a
+# password that finds nothing means something).
+grep -qF "Bind failed for user: $ZT_ADMIN_DN" "$SEEN" || fail "the runs' output was not collected"
+grep -qF "Usage of $ZT_TOOL" "$SEEN" || fail "the runs' standard error was not collected"
+for secret in "${SECRETS[@]}"; do
+  if grep -nF -- "$secret" "$SEEN"; then
+    fail "a password shows in the output above ($(printf %q "$secret"))"
+  fi
+done
+
+e2e_done
