@@ -341,6 +341,67 @@ TEST_F(HostileTest, FloodIsLoggedMessageByMessageUpToTheLimit) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(kMaxUnexpectedMessages) + 1);
 }
 
+// --- Directories that cannot prove their name ---
+
+// Each directory certificate the client must refuse, by the direct TLS
+// attempt and by the upgrade after StartTLS alike, before any bind; and the
+// IP literal that it must accept. The expected name is the common name of
+// the local server certificate.
+TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
+  zt::testing::TestCA foreign("Foreign CA");
+  const std::string ip = "127.0.0.1";
+  struct Case {
+    const char* name;
+    std::string expected_name;
+    zt::testing::KeyPair identity;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"signed by a CA outside the trust folder", kName,
+       foreign.Issue({.common_name = kName, .dns_names = {kName}}), "unable to get local issuer certificate"},
+      {"for another name", kName,
+       ca_.Issue({.common_name = "srv2.acme.test", .dns_names = {"srv2.acme.test"}}), "hostname mismatch"},
+      {"expired", kName,
+       ca_.Issue({.common_name = kName, .dns_names = {kName}, .valid_from_days = -30, .valid_to_days = -1}),
+       "certificate has expired"},
+      {"self-signed", kName, zt::testing::SelfSigned({.common_name = kName, .dns_names = {kName}}),
+       "self-signed certificate"},
+      {"IP literal expected, another address certified", ip,
+       ca_.Issue({.common_name = ip, .ip_addresses = {"127.0.0.2"}}), "IP address mismatch"},
+      {"IP literal expected, certified only as a DNS name", ip,
+       ca_.Issue({.common_name = ip, .dns_names = {ip}}), "IP address mismatch"},
+      {"IP literal expected and certified", ip, ca_.Issue({.common_name = ip, .ip_addresses = {ip}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::testing::WriteFile(files_.server_cert, ca_.Issue({.common_name = c.expected_name}).cert_pem);
+    zt::testing::LogCapture log;
+    FakeDirectory directory(nullptr, c.identity);
+    // The TLS port first (its direct attempt meets the certificate), then
+    // the plain port (where the StartTLS upgrade meets it).
+    auto direct = Connect(directory, kAdmin, "secret");
+    auto upgraded = GetLDAPConnWith(directory.address(), kAdmin, "secret", files_, kLimits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(direct) << direct.error().text();
+      EXPECT_TRUE(upgraded) << upgraded.error().text();
+      continue;
+    }
+    ASSERT_FALSE(direct);
+    ASSERT_FALSE(upgraded);
+    auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "Failed to stablish connection over port: 636, err: LDAP Result Code 200 \"Network Error\": "
+              "tls: certificate verify failed: " +
+                  c.error);
+    EXPECT_EQ(upgraded.error().text(),
+              "LDAP Result Code 200 \"Network Error\": TLS handshake failed (tls: "
+              "certificate verify failed: " +
+                  c.error + ")");
+    for (const auto& r : directory.requests())
+      EXPECT_NE(r.op, ldap::kBindRequest) << "a bind reached the directory";
+  }
+}
+
 // --- Memory ---
 
 // The peak resident size, in KiB, of a child process that runs `work`.
