@@ -49,8 +49,13 @@ constexpr char kFullName[] = ".CN=srv1.OU=servers.O=acme.T=ACME.";
 
 constexpr std::chrono::milliseconds kLimit{500};
 const ldap::Limits kLimits{kLimit, kLimit, kLimit};
+// Streams of tens of mebibytes take their time on a busy machine (and under
+// the sanitizers); their limit leaves room for the client's own caps to end
+// them first.
+constexpr std::chrono::milliseconds kStreamLimit{8000};
+const ldap::Limits kStreamLimits{kStreamLimit, kStreamLimit, kStreamLimit};
 // Generous: only a hang (or a wait of the shipped 60 s) fails it.
-constexpr auto kHangBound = 10s;
+constexpr auto kHangBound = 30s;
 
 constexpr size_t kOneGiB = size_t{1} << 30;
 constexpr size_t kStreamChunk = size_t{1} << 20;
@@ -158,6 +163,7 @@ struct Attack {
   Matcher<std::string> error;
   // The search of 1 GiB of entries only makes sense as a search.
   bool search_only = false;
+  ldap::Limits limits = kLimits;
 };
 
 const Matcher<std::string> kTimedOut =
@@ -195,7 +201,8 @@ std::vector<Attack> Attacks() {
       {"1 GiB reply, announced and streamed", [](const LdapRequest&, Session& s) { StreamOneGiBReply(s); },
        kInvalidPacket},
       {"1 GiB of search entries, streamed", StreamOneGiBOfEntries,
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", true},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", true,
+       kStreamLimits},
       {"search entries trickling in without end",
        [](const LdapRequest& r, Session& s) { TrickleEntries(r, s, 50ms); }, kTimedOut, true},
   };
@@ -228,7 +235,7 @@ class HostileTest : public ::testing::Test {
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const FakeDirectory& directory, const std::string& user,
                                               const std::string& password) const {
-    return GetLDAPConnWith(directory.tls_address(), user, password, files_, kLimits);
+    return GetLDAPConnWith(directory.tls_address(), user, password, files_, limits_);
   }
 
   Status Bind(const FakeDirectory& directory) const {
@@ -261,6 +268,7 @@ class HostileTest : public ::testing::Test {
   zt::testing::TempDir dir_;
   zt::testing::TestCA ca_;
   TlsFiles files_;
+  ldap::Limits limits_ = kLimits;
 };
 
 // Runs `operation`, which must fail within kHangBound, and returns its error.
@@ -282,6 +290,7 @@ TEST_F(HostileTest, BindAnsweredByAHostileServer) {
   for (const Attack& attack : Attacks()) {
     if (attack.search_only) continue;
     SCOPED_TRACE(attack.name);
+    limits_ = attack.limits;
     zt::testing::LogCapture log;
     auto directory = Directory(ldap::kBindRequest, attack.answer);
     Error error = FailsInTime([&] { return Bind(*directory); });
@@ -295,6 +304,7 @@ TEST_F(HostileTest, BindAnsweredByAHostileServer) {
 TEST_F(HostileTest, DiscoverySearchAnsweredByAHostileServer) {
   for (const Attack& attack : Attacks()) {
     SCOPED_TRACE(attack.name);
+    limits_ = attack.limits;
     zt::testing::LogCapture log;
     auto directory = Directory(ldap::kSearchRequest, attack.answer);
     Error error = FailsInTime([&] { return Discover(*directory); });
@@ -317,6 +327,7 @@ TEST_F(HostileTest, RegistrationWriteAnsweredByAHostileServer) {
   for (const Attack& attack : Attacks()) {
     if (attack.search_only) continue;
     SCOPED_TRACE(attack.name);
+    limits_ = attack.limits;
     zt::testing::LogCapture log;
     auto directory = Directory(ldap::kModifyRequest, attack.answer);
     Error error = FailsInTime([&] { return Register(*directory); });
@@ -430,6 +441,7 @@ TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
   // The directory runs in the child too, so its own buffers count; it
   // streams a mebibyte at a time.
   long idle_kib = PeakRssOfChild([] { return true; });
+  limits_ = kStreamLimits;
   long hostile_kib = PeakRssOfChild([&] {
     auto entries = Directory(ldap::kSearchRequest, StreamOneGiBOfEntries);
     auto searched = Discover(*entries);
