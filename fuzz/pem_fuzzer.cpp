@@ -3,15 +3,16 @@
 // and leaks it checks what must hold for every input: the first block is the
 // first of all blocks, a block without header lines survives being written
 // out and read again, the pool takes no more certificates than there are
-// well-formed CERTIFICATE blocks, a trust folder holding the text takes the
-// same ones, and the server certificate is the first block parsed.
-#include <fcntl.h>
+// well-formed CERTIFICATE blocks without header lines, and the server
+// certificate is the first block parsed. Parsing a certificate costs some
+// 100 µs in OpenSSL 3, far more than all else here, so each block is parsed
+// once by the pool, and only the first block again (as the server
+// certificate, and to check that reading).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -51,17 +52,6 @@ bool SameBlock(const PemBlock& a, const PemBlock& b) {
   return a.label == b.label && a.headers == b.headers && a.der == b.der;
 }
 
-// The one trust file of a folder in memory-backed /dev/shm, rewritten for
-// each input; the folder path ends in "/" as the trust folder's does.
-const std::string& TrustFolder() {
-  static const std::string folder = [] {
-    std::string path = "/dev/shm/zt-pem-fuzzer-" + std::to_string(::getpid()) + "/";
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
 // The server certificate file: a memfd reopened through /proc.
 const std::string& CertPath(int& fd) {
   static int memfd = ::memfd_create("servercert.pem", 0);
@@ -93,37 +83,13 @@ void CheckBlocks(std::string_view text) {
   }
 }
 
-size_t CertificateBlocks(std::string_view text) {
-  size_t count = 0;
-  for (const PemBlock& block : DecodePemBlocks(text)) {
-    if (block.label != kCertificateLabel || !block.headers.empty()) continue;
-    auto cert = ParseCertificate(block.der);
-    if (!cert) {
-      Require(!cert.error().text().empty());
-      continue;
-    }
-    (void)SubjectCommonName(cert->get());
-    ++count;
-  }
-  return count;
-}
-
 void CheckPool(std::string_view text) {
-  size_t parsed = CertificateBlocks(text);
+  size_t candidates = 0;
+  for (const PemBlock& block : DecodePemBlocks(text))
+    if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
   TrustPool pool;
   size_t added = pool.AddPem(text);
-  Require(added <= parsed && pool.size() == added);
-
-  std::string file = TrustFolder() + "ca.pem";
-  {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Require(fd >= 0);
-    Require(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  auto folder = LoadTrustFolder(TrustFolder());
-  Require(folder.has_value());
-  Require((*folder)->size() == added);
+  Require(added <= candidates && pool.size() == added);
 }
 
 void CheckServerCertificate(std::string_view text) {
