@@ -47,6 +47,9 @@ struct OptionCase {
   std::string error;  // for kError: the line before the usage listing
 };
 
+// Test listings name a row by its name, not by its bytes.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
 // Every rule of option reading. Rows that end in help or an error also run
 // the whole command, which must write the message and the listing to
 // standard error, nothing else anywhere, and end with status 2.
@@ -207,6 +210,8 @@ struct QuoteCase {
   std::string input;
   std::string quoted;
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.quoted; }
 
 class Quoting : public ::testing::TestWithParam<QuoteCase> {};
 
