@@ -24,9 +24,9 @@ std::string DerOf(const std::string& pem) {
 }
 
 CertSpec Named(std::string cn) {
-  CertSpec spec;
-  spec.common_name = std::move(cn);
-  return spec;
+  CertSpec cert_spec;
+  cert_spec.common_name = std::move(cn);
+  return cert_spec;
 }
 
 TEST(ParseCertificate, AcceptsExactlyOneDerCertificate) {
@@ -56,10 +56,10 @@ TEST(ParseCertificate, FailureLeavesNoOpenSslErrorBehind) {
 }
 
 TEST(SubjectCommonName, NoneGivesEmptyText) {
-  CertSpec spec;
-  spec.omit_common_name = true;
-  spec.dns_names = {"srv1.acme.test"};
-  Result<X509Ptr> cert = ParseCertificate(DerOf(SelfSigned(spec).cert_pem));
+  CertSpec cert_spec;
+  cert_spec.omit_common_name = true;
+  cert_spec.dns_names = {"srv1.acme.test"};
+  Result<X509Ptr> cert = ParseCertificate(DerOf(SelfSigned(cert_spec).cert_pem));
   ASSERT_TRUE(cert.has_value());
   EXPECT_EQ(SubjectCommonName(cert->get()), "");
 }

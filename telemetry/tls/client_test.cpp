@@ -108,17 +108,17 @@ std::shared_ptr<TrustPool> PoolOf(const std::string& pem) {
 }
 
 CertSpec Dns(std::string name) {
-  CertSpec spec;
-  spec.common_name = name;
-  spec.dns_names = {name};
-  return spec;
+  CertSpec cert_spec;
+  cert_spec.common_name = name;
+  cert_spec.dns_names = {name};
+  return cert_spec;
 }
 
 CertSpec Ip(std::string address) {
-  CertSpec spec;
-  spec.common_name = "by address";
-  spec.ip_addresses = {address};
-  return spec;
+  CertSpec cert_spec;
+  cert_spec.common_name = "by address";
+  cert_spec.ip_addresses = {address};
+  return cert_spec;
 }
 
 // What the server side saw of one handshake.

@@ -23,9 +23,9 @@ using zt::testing::WriteFile;
 constexpr uid_t kNobody = 65534;
 
 std::string CertPem(const std::string& cn) {
-  CertSpec spec;
-  spec.common_name = cn;
-  return SelfSigned(spec).cert_pem;
+  CertSpec cert_spec;
+  cert_spec.common_name = cn;
+  return SelfSigned(cert_spec).cert_pem;
 }
 
 // The same block under another label or with header lines added.

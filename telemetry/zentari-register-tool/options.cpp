@@ -87,8 +87,8 @@ class Reader {
       value_start = arg_start + dashes + eq + 1;
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option_spec = FindOption(name);
+    if (option_spec == nullptr) {
       if (name == "h" || name == "help") {
         result_.outcome = ParseResult::Outcome::kHelp;
       } else {
@@ -96,7 +96,7 @@ class Reader {
       }
       return false;
     }
-    if (spec->flag != nullptr) return SetSwitch(*spec, value);
+    if (option_spec->flag != nullptr) return SetSwitch(*option_spec, value);
     if (!value && next_ < args_.size()) {
       value_start = args_[next_];
       value = std::string_view(value_start);
@@ -106,19 +106,19 @@ class Reader {
       Fail("flag needs an argument: -" + std::string(name));
       return false;
     }
-    result_.options.*(spec->text) = std::string(*value);
-    if (spec->name == kPasswordOption) result_.password_bytes.emplace_back(value_start, value->size());
+    result_.options.*(option_spec->text) = std::string(*value);
+    if (option_spec->name == kPasswordOption) result_.password_bytes.emplace_back(value_start, value->size());
     return true;
   }
 
-  bool SetSwitch(const OptionSpec& spec, std::optional<std::string_view> value) {
+  bool SetSwitch(const OptionSpec& option_spec, std::optional<std::string_view> value) {
     std::optional<bool> on = value ? ParseSwitchValue(*value) : std::optional<bool>(true);
     if (!on) {
-      Fail("invalid boolean value " + QuoteText(*value) + " for -" + std::string(spec.name) +
+      Fail("invalid boolean value " + QuoteText(*value) + " for -" + std::string(option_spec.name) +
            ": parse error");
       return false;
     }
-    result_.options.*(spec.flag) = *on;
+    result_.options.*(option_spec.flag) = *on;
     return true;
   }
 

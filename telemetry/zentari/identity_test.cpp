@@ -94,10 +94,10 @@ TEST(FullNameTest, SplitKeepsEmptyComponentsAndDropsOnlyTheLast) {
 
 // A self-signed certificate for `common_name`, or with no CN at all.
 testing::KeyPair Server(const std::string& common_name, bool omit_common_name = false) {
-  testing::CertSpec spec;
-  spec.common_name = common_name;
-  spec.omit_common_name = omit_common_name;
-  return testing::SelfSigned(spec);
+  testing::CertSpec cert_spec;
+  cert_spec.common_name = common_name;
+  cert_spec.omit_common_name = omit_common_name;
+  return testing::SelfSigned(cert_spec);
 }
 
 std::string CertPem(const std::string& common_name) { return Server(common_name).cert_pem; }

@@ -42,7 +42,7 @@ void SetSerial(X509* cert) {
   BN_free(bn);
 }
 
-void SetSubject(X509* cert, const CertSpec& spec) {
+void SetSubject(X509* cert, const CertSpec& cert_spec) {
   X509_NAME* name = X509_get_subject_name(cert);
   auto add = [&](const char* field, const std::string& value) {
     if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -50,7 +50,7 @@ void SetSubject(X509* cert, const CertSpec& spec) {
       Die(std::string("subject ") + field);
   };
   add("O", "Zentari Tests");
-  if (!spec.omit_common_name) add("CN", spec.common_name);
+  if (!cert_spec.omit_common_name) add("CN", cert_spec.common_name);
 }
 
 void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
@@ -59,28 +59,28 @@ void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
   X509_EXTENSION_free(ext);
 }
 
-std::string SubjectAltNames(const CertSpec& spec) {
+std::string SubjectAltNames(const CertSpec& cert_spec) {
   std::string names;
   auto append = [&](const char* kind, const std::string& value) {
     if (!names.empty()) names += ',';
     names += kind;
     names += value;
   };
-  for (const auto& dns : spec.dns_names) append("DNS:", dns);
-  for (const auto& ip : spec.ip_addresses) append("IP:", ip);
+  for (const auto& dns : cert_spec.dns_names) append("DNS:", dns);
+  for (const auto& ip : cert_spec.ip_addresses) append("IP:", ip);
   return names;
 }
 
 // Signs a certificate for `key` with `issuer_key`; a null issuer makes it
 // self-signed.
-tls::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+tls::X509Ptr MakeCert(const CertSpec& cert_spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   tls::X509Ptr cert(X509_new());
   if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) Die("X509_new");
   SetSerial(cert.get());
-  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from_days * kSecondsPerDay) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_to_days * kSecondsPerDay))
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), cert_spec.valid_from_days * kSecondsPerDay) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), cert_spec.valid_to_days * kSecondsPerDay))
     Die("validity");
-  SetSubject(cert.get(), spec);
+  SetSubject(cert.get(), cert_spec);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) || !X509_set_pubkey(cert.get(), key))
     Die("issuer or key");
@@ -89,13 +89,13 @@ tls::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   AddExtension(cert.get(), &ctx, NID_basic_constraints,
-               spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+               cert_spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), &ctx, NID_key_usage,
-               spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+               cert_spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.is_ca) AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
-  if (std::string san = SubjectAltNames(spec); !san.empty())
+  if (!cert_spec.is_ca) AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
+  if (std::string san = SubjectAltNames(cert_spec); !san.empty())
     AddExtension(cert.get(), &ctx, NID_subject_alt_name, san);
 
   if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) <= 0) Die("X509_sign");
@@ -122,11 +122,11 @@ std::string KeyPem(EVP_PKEY* key) {
 }
 
 CertSpec CaSpec(std::string common_name) {
-  CertSpec spec;
-  spec.common_name = std::move(common_name);
-  spec.valid_to_days = 365;
-  spec.is_ca = true;
-  return spec;
+  CertSpec cert_spec;
+  cert_spec.common_name = std::move(common_name);
+  cert_spec.valid_to_days = 365;
+  cert_spec.is_ca = true;
+  return cert_spec;
 }
 
 }  // namespace
@@ -142,9 +142,9 @@ TestCA::TestCA(std::string common_name) {
 TestCA::TestCA(tls::X509Ptr cert, tls::EvpPkeyPtr key)
     : cert_(cert.release(), X509_free), key_(key.release(), EVP_PKEY_free), cert_pem_(CertPem(cert_.get())) {}
 
-KeyPair TestCA::Issue(const CertSpec& spec) const {
+KeyPair TestCA::Issue(const CertSpec& cert_spec) const {
   tls::EvpPkeyPtr key = NewKey();
-  tls::X509Ptr cert = MakeCert(spec, key.get(), cert_.get(), key_.get());
+  tls::X509Ptr cert = MakeCert(cert_spec, key.get(), cert_.get(), key_.get());
   return {CertPem(cert.get()), KeyPem(key.get())};
 }
 
@@ -154,9 +154,9 @@ TestCA TestCA::IssueIntermediate(std::string common_name) const {
   return TestCA(std::move(cert), std::move(key));
 }
 
-KeyPair SelfSigned(const CertSpec& spec) {
+KeyPair SelfSigned(const CertSpec& cert_spec) {
   tls::EvpPkeyPtr key = NewKey();
-  tls::X509Ptr cert = MakeCert(spec, key.get(), nullptr, nullptr);
+  tls::X509Ptr cert = MakeCert(cert_spec, key.get(), nullptr, nullptr);
   return {CertPem(cert.get()), KeyPem(key.get())};
 }
 

@@ -34,8 +34,8 @@ class TestCA {
  public:
   explicit TestCA(std::string common_name = "Zentari Test CA");
   const std::string& cert_pem() const { return cert_pem_; }
-  // A certificate for `spec` signed by this CA (a sub-CA when spec.is_ca).
-  KeyPair Issue(const CertSpec& spec) const;
+  // A certificate for `cert_spec` signed by this CA (a sub-CA when cert_spec.is_ca).
+  KeyPair Issue(const CertSpec& cert_spec) const;
   // A CA issued by this one, for chains with an intermediate.
   TestCA IssueIntermediate(std::string common_name) const;
 
@@ -47,7 +47,7 @@ class TestCA {
 };
 
 // A certificate signed by its own key.
-KeyPair SelfSigned(const CertSpec& spec);
+KeyPair SelfSigned(const CertSpec& cert_spec);
 
 // A new folder under /tmp (the caller removes it, or uses TempDir).
 std::string MakeTempDir();
