@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
 
 namespace {

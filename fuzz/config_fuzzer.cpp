@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/zentari/discover.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/names.hpp"
 
 namespace {
 

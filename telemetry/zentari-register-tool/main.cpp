@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "telemetry/zentari-register-tool/cli.hpp"
-#include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/paths.hpp"
 #include "telemetry/zentari/zentari.hpp"
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/config.hpp"
 
 namespace zt::zentari {
 namespace {

@@ -8,7 +8,7 @@
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/trust_pool.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/connection.hpp"
 
 namespace zt::zentari {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "telemetry/ldap/messages.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/connection.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"

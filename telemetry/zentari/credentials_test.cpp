@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/credentials.hpp"
 
 namespace zt::zentari {
 namespace {

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/slapd.hpp"
 #include "tests/support/test_certs.hpp"

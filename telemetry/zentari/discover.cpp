@@ -1,204 +1,141 @@
-// The discovery side of the directory package: the reader of the local
-// directory configuration, the splitting conversion of full names, and the
-// proxy credentials. The walk up the tree lives in discovery.cpp.
+// Discovery: from the local server's own DN up through its containers to the
+// nearest registration, then the registered server's URL-type address.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/base/log.hpp"
 #include "telemetry/zentari/discover.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-
-#include "telemetry/base/fd.hpp"
-#include "telemetry/base/process.hpp"
+#include "telemetry/zentari/names.hpp"
+#include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
 namespace {
 
-constexpr char kNameKey[] = "trel.server-name";
-constexpr char kContextKey[] = "trel.server-context";
-constexpr char kTreeKey[] = "base.tree-name";
+constexpr char kRegistrationAttribute[] = "telemetry-server-info";
+constexpr char kNetworkAttribute[] = "networkAddress";
+constexpr char kContainerFilter[] =
+    "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=Country)"
+    "(objectClass=Locality)(objectClass=Domain))";
+// Doubled parentheses: the client reads them as the one equality item.
+constexpr char kServerFilter[] = "((objectClass=SornServer))";
+constexpr std::string_view kUrlAddressPrefix = "13#ldap:";
+constexpr char kTelemetryPort[] = ":19000";
 
-// A line holds at most this many bytes before its line feed, a carriage
-// return included; one byte more ends the reading with an error.
-constexpr size_t kMaxLineBytes = 65'535;
-constexpr size_t kReadChunk = 64 * 1024;
-
-constexpr char kLineTooLong[] = "line too long";
-
-// The credential tool is handed a fixed, harmless text on its standard
-// input, so that it never reads from ours (a terminal, or a caller's pipe).
-constexpr char kToolInput[] = "dummy reader";
-
-// Reads a file line by line from an open descriptor, keeping at most one
-// line and one chunk in memory.
-class LineReader {
- public:
-  LineReader(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  // The next line without its line feed and without one carriage return at
-  // its end; nullopt at the end of the file.
-  Result<std::optional<std::string>> Next() {
-    for (;;) {
-      size_t lf = buf_.find('\n', pos_);
-      size_t pending = (lf == std::string::npos ? buf_.size() : lf) - pos_;
-      if (pending > kMaxLineBytes) return Fail(kLineTooLong);
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(pos_, pending);
-        pos_ = lf + 1;
-        return StripCR(std::move(line));
-      }
-      if (eof_) {
-        if (pos_ == buf_.size()) return std::nullopt;
-        std::string line = buf_.substr(pos_);
-        pos_ = buf_.size();
-        return StripCR(std::move(line));
-      }
-      if (auto filled = Fill(); !filled) return std::unexpected(filled.error());
-    }
-  }
-
- private:
-  static std::optional<std::string> StripCR(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  Status Fill() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    char chunk[kReadChunk];
-    ssize_t n;
-    do {
-      n = ::read(fd_.get(), chunk, sizeof chunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(PathErrorText("read", path_, errno));
-    if (n == 0) eof_ = true;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return {};
-  }
-
-  Fd fd_;
-  std::string path_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-};
-
-struct ServerSettings {
-  std::string name, context, tree;
-};
-
-// The name is the second piece of the whole line split at every "=", so the
-// text before the key counts as well: "x=1 trel.server-name=srv1" names
-// "1 trel.server-name".
-void TakeName(const std::string& line, std::string& name) {
-  size_t first = line.find('=');
-  if (first == std::string::npos) return;
-  size_t next = line.find('=', first + 1);
-  name = line.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
-}
-
-void TakeAfterFirstEquals(const std::string& line, std::string& value) {
-  size_t first = line.find('=');
-  if (first != std::string::npos) value = line.substr(first + 1);
-}
-
-// No trimming and no comment syntax: a commented-out line that holds a key
-// counts like any other, as the directory service itself reads it.
-void ApplyLine(const std::string& line, ServerSettings& s) {
-  if (line.find(kNameKey) != std::string::npos) TakeName(line, s.name);
-  if (line.find(kContextKey) != std::string::npos) TakeAfterFirstEquals(line, s.context);
-  if (line.find(kTreeKey) != std::string::npos) TakeAfterFirstEquals(line, s.tree);
-}
-
-Result<ServerSettings> ReadServerSettings(LineReader& reader) {
-  ServerSettings settings;
+// Splits at every ","; like the walk itself it knows no escapes, and an empty
+// text is one empty component.
+std::vector<std::string> SplitAtCommas(const std::string& dn) {
+  std::vector<std::string> parts;
+  size_t start = 0;
   for (;;) {
-    auto line = reader.Next();
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return settings;
-    ApplyLine(**line, settings);
+    size_t comma = dn.find(',', start);
+    parts.push_back(dn.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
   }
 }
 
-std::string WithoutTabsAndLineFeeds(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '\n' && c != '\t') out += c;
-  return out;
+std::string JoinFrom(const std::vector<std::string>& parts, size_t first) {
+  std::string joined;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) joined += ',';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+DiscoverEnv RealDiscoverEnv() {
+  return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
+                     [](const std::string& host, const std::string& user, const std::string& password) {
+                       return GetLDAPConn(host, user, password);
+                     }};
 }
 
 }  // namespace
 
-Result<ServerCxt> GetServerCxt() { return GetServerCxtFrom(kServerConfig); }
-
-Result<ServerCxt> GetServerCxtFrom(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0)
-    return Fail("Failed to get server FDN from trel.conf, file open error = " +
-                PathErrorText("open", path, errno));
-  LineReader reader(Fd(raw), path);  // closes the file on every path out
-  auto settings = ReadServerSettings(reader);
-  if (!settings)
-    return Fail("Failed to get server FDN from trel.conf, error while reading file = " +
-                settings.error().text());
-  if (settings->name.empty() || settings->context.empty() || settings->tree.empty())
-    return Fail(
-        "Failed to get server FDN from trel.conf, unable to find server-name, "
-        "server-context, and tree-name (one or more)");
-  return ServerCxt{settings->name,
-                   ".CN=" + settings->name + "." + settings->context + ".T=" + settings->tree + "."};
-}
-
-// A dot ends a component unless an odd run of backslashes stands right before
-// it: the last backslash of the run escapes the dot and the others pair up as
-// escaped backslashes. After an even run (none, two, four...) every backslash
-// is already paired, so the dot separates: ".CN=a\\.b." splits into "CN=a\\"
-// and "b".
-bool IsEscapedDot(std::string_view full_name, size_t pos) {
-  size_t run = 0;
-  while (run < pos && full_name[pos - 1 - run] == '\\') ++run;
-  return run % 2 == 1;
-}
-
-std::vector<std::string> SplitFDN(std::string_view full_name) {
-  std::vector<std::string> components;
-  size_t start = 1;  // the leading dot belongs to no component
-  for (size_t i = 1; i < full_name.size(); ++i) {
-    if (full_name[i] != '.' || IsEscapedDot(full_name, i)) continue;
-    components.emplace_back(full_name.substr(start, i - start));
-    start = i + 1;
+std::string UrlAddressHost(std::string_view value) {
+  std::string_view rest = value.substr(kUrlAddressPrefix.size());
+  // The host is what stands between the last "/" and the port's ":" of the
+  // URL's authority ("//10.1.2.3:389", or "10.1.2.3" without slashes). An
+  // IPv6 literal keeps its brackets and colons: "[2001:db8::1]".
+  std::string_view before_port = rest.substr(0, rest.find(':'));
+  size_t slash = before_port.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  if (start < rest.size() && rest[start] == '[') {
+    size_t close = rest.find(']', start);
+    if (close != std::string_view::npos) return std::string(rest.substr(start, close - start + 1));
   }
-  // Text after the last separator is no component; of those emitted, the
-  // last is the tree, which a DN never holds.
-  if (components.size() >= 2) components.pop_back();
-  return components;
+  return std::string(before_port.substr(start));
 }
 
-Result<std::string> GetFdnLdapFormat(std::string_view full_name) {
-  if (full_name.empty()) return Fail("FDN is empty");
-  std::string dn;
-  auto components = SplitFDN(full_name);
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) dn += ',';
-    dn += components[i];
+Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute) {
+  auto entries = conn.Search({base, kContainerFilter, {attribute}});
+  if (!entries) return std::unexpected(entries.error());
+  if (!entries->empty() && !entries->front().attributes.empty() &&
+      !entries->front().attributes.front().values.empty())
+    return entries->front().attributes.front().values.front();
+  return std::unexpected(AttributeNotFoundError(base, attribute));
+}
+
+Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
+  auto entries = conn.Search({server_dn, kServerFilter, {attribute}});
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty() || entries->front().attributes.empty())
+    return Fail("Updated entry " + attribute + " not found\n");
+  for (const auto& entry : *entries) {
+    for (const auto& attr : entry.attributes) {
+      for (std::string value : attr.values) {
+        std::erase(value, '\0');
+        if (value.size() >= kUrlAddressPrefix.size() && value.starts_with(kUrlAddressPrefix))
+          return UrlAddressHost(value);
+      }
+    }
   }
-  return dn;
+  return std::string();
 }
 
-Result<ProxyCreds> GetUserNamePwd() { return GetUserNamePwdFrom(kCredentialTool); }
-
-Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
-  auto user = RunProgram(tool, {"username"}, kToolInput);
-  if (!user) return std::unexpected(user.error());
-  // A tool without a proxy user has nothing to give for the password either;
-  // the connection refuses the incomplete credentials later.
-  if (user->empty()) return ProxyCreds{};
-  auto password = RunProgram(tool, {"password"}, kToolInput);
-  if (!password) return std::unexpected(password.error());
-  return ProxyCreds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
+Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn) {
+  return SearchNwAddress(conn, server_dn, kNetworkAttribute);
 }
+
+Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
+  auto cxt = env.server_cxt();
+  if (!cxt) return std::unexpected(cxt.error());
+  auto creds = env.creds();
+  if (!creds) return std::unexpected(creds.error());
+  auto conn = env.connect(cxt->name, creds->user, creds->password);
+  if (!conn) {
+    log::Write("Error getting ldap connection  " + conn.error().text());
+    return std::unexpected(conn.error());
+  }
+  auto server_dn = GetFdnLdapFormat(cxt->full_name);
+  if (!server_dn) return std::unexpected(server_dn.error());
+
+  const std::vector<std::string> components = SplitAtCommas(*server_dn);
+  Error last_failure;
+  for (size_t level = 0; level < components.size(); ++level) {
+    const std::string base = JoinFrom(components, level);
+    auto registered = SearchTelemetry(**conn, base, kRegistrationAttribute);
+    if (!registered) {
+      log::Write(registered.error().text());
+      last_failure = registered.error();
+      continue;
+    }
+    log::Write("Telemetry server " + *registered);
+    auto address = GetNetworkAddress(**conn, *registered);
+    log::Write("Telemetry server " + (address ? *address : std::string()));
+    if (!address) {
+      log::Write("Telemetry server error " + address.error().text());
+      return std::unexpected(address.error());
+    }
+    if (address->empty()) return std::string();
+    std::string answer = *address + kTelemetryPort;
+    log::Write("Telemetry server " + answer);
+    return answer;
+  }
+  return std::unexpected(last_failure);
+}
+
+Result<std::string> DiscoverTelemetry() { return DiscoverTelemetryWith(RealDiscoverEnv()); }
 
 }  // namespace zt::zentari

@@ -19,8 +19,11 @@
 
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
+#include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/zentari/discover.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/identity.hpp"
+#include "telemetry/zentari/names.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "telemetry/base/log.hpp"
+#include "telemetry/zentari/identity.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "telemetry/ldap/messages.hpp"
-#include "telemetry/zentari/zentari.hpp"
+#include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/identity.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"

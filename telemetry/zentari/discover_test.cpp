@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,0 +1,37 @@
+// Proxy credentials: the credential tool run once for the user DN and once
+// for the password.
+#include "telemetry/zentari/credentials.hpp"
+
+#include "telemetry/base/process.hpp"
+
+namespace zt::zentari {
+namespace {
+
+// The credential tool is handed a fixed, harmless text on its standard
+// input, so that it never reads from ours (a terminal, or a caller's pipe).
+constexpr char kToolInput[] = "dummy reader";
+
+std::string WithoutTabsAndLineFeeds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\n' && c != '\t') out += c;
+  return out;
+}
+
+}  // namespace
+
+Result<ProxyCreds> GetUserNamePwd() { return GetUserNamePwdFrom(kCredentialTool); }
+
+Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
+  auto user = RunProgram(tool, {"username"}, kToolInput);
+  if (!user) return std::unexpected(user.error());
+  // A tool without a proxy user has nothing to give for the password either;
+  // the connection refuses the incomplete credentials later.
+  if (user->empty()) return ProxyCreds{};
+  auto password = RunProgram(tool, {"password"}, kToolInput);
+  if (!password) return std::unexpected(password.error());
+  return ProxyCreds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
+}
+
+}  // namespace zt::zentari

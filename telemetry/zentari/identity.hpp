@@ -1,0 +1,22 @@
+// The local server's identity: its host name (the server certificate's common
+// name) and its DN (from the configuration), kept as package state by Init
+// (ServerDNS and ServerDN, declared with the operations in zentari.hpp).
+#pragma once
+
+#include <string>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/zentari/paths.hpp"
+#include "telemetry/zentari/zentari.hpp"
+
+namespace zt::zentari {
+
+Status InitFrom(const std::string& server_cert, const std::string& server_config);
+
+Result<std::string> getServerDNS();
+Result<std::string> getServerDNSFrom(const std::string& server_cert);
+
+Result<std::string> getServerDN();
+Result<std::string> getServerDNFrom(const std::string& server_config);
+
+}  // namespace zt::zentari

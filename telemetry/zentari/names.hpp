@@ -1,0 +1,28 @@
+// The conversions of a full name (.CN=srv1.OU=servers.O=acme.T=ACME.) into
+// the DNs the program works with: the DN a registration writes, and the
+// components that discovery walks up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/base/error.hpp"
+
+namespace zt::zentari {
+
+// Components of a full name; the leading dot and the tree component dropped.
+std::vector<std::string> SplitFDN(std::string_view full_name);
+// Whether the "." at `pos` of a full name is escaped, that is part of its
+// component rather than a separator: true when an odd run of backslashes
+// stands right before it. Both DN conversions follow this one rule.
+bool IsEscapedDot(std::string_view full_name, size_t pos);
+// The components joined by ","; "FDN is empty" for an empty input.
+Result<std::string> GetFdnLdapFormat(std::string_view full_name);
+
+// The DN a registration writes, from a full name such as
+// .CN=srv1.OU=servers.O=acme.T=ACME. (no log line; getServerDN logs).
+Result<std::string> ServerDNFromFullName(std::string_view full_name);
+
+}  // namespace zt::zentari

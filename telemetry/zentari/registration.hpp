@@ -1,0 +1,25 @@
+// Writing and removing a registration: the DN of the telemetry server in a
+// container's "telemetry-server-info". ReplaceZentariContext and
+// DeleteZentariContext (zentari.hpp) run these against ServerDNS.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/zentari/connection.hpp"
+
+namespace zt::zentari {
+
+// What the two writes need besides their arguments, so that tests can aim
+// them at a fake directory and skip the real waits.
+struct WriteEnv {
+  ConnectFn connect;
+  std::function<void(int seconds)> sleep;
+};
+Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
+                                 const std::string& context, const std::string& value);
+Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
+                                const std::string& context);
+
+}  // namespace zt::zentari
