@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"

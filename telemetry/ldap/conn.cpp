@@ -16,7 +16,7 @@
 #include "telemetry/base/log.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
-#include "telemetry/ldap/net.hpp"
+#include "telemetry/net/tcp.hpp"
 #include "telemetry/ldap/result_codes.hpp"
 
 namespace zt::ldap {
@@ -243,14 +243,14 @@ class LdapConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits) {
-  auto socket = DialTCP(address, Clock::now() + limits.connect);
+  auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(NewSocketStream(std::move(*socket)), limits, false);
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false);
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
                                       const Limits& limits) {
-  auto socket = DialTCP(address, Clock::now() + limits.connect);
+  auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   auto stream = tls::ClientHandshake(std::move(*socket), settings, Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "telemetry/base/error.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "telemetry/tls/client.hpp"
 
 namespace zt::ldap {

@@ -8,7 +8,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 
 namespace zt::tls {

@@ -9,7 +9,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
 
 namespace zt::tls {

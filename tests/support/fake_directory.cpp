@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "telemetry/ldap/ber.hpp"
-#include "telemetry/ldap/net.hpp"
+#include "telemetry/net/tcp.hpp"
 #include "tests/support/tls_server.hpp"
 
 namespace zt::testing {
@@ -365,7 +365,7 @@ void FakeDirectory::Serve(int connection, Fd socket, bool tls) {
   } else {
     Fd copy(::dup(session.socket_.get()));
     ready = copy.valid();
-    if (ready) session.stream_ = ldap::NewSocketStream(std::move(copy));
+    if (ready) session.stream_ = net::NewSocketStream(std::move(copy));
   }
   if (ready) RunSession(session);
   std::lock_guard lock(mutex_);

@@ -29,7 +29,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "tests/support/test_certs.hpp"

@@ -8,7 +8,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::testing {

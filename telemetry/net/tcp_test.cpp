@@ -1,11 +1,11 @@
-#include "telemetry/ldap/net.hpp"
+#include "telemetry/net/tcp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace zt::ldap {
+namespace zt::net {
 namespace {
 
 TEST(SplitHostPort, HostsPortsAndBrackets) {
@@ -65,4 +65,4 @@ TEST(SplitHostPort, RefusesANulByteAnywhere) {
 }
 
 }  // namespace
-}  // namespace zt::ldap
+}  // namespace zt::net

@@ -1,4 +1,4 @@
-#include "telemetry/ldap/net.hpp"
+#include "telemetry/net/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace zt::ldap {
+namespace zt::net {
 namespace {
 
 constexpr std::string_view kTimeoutText = "i/o timeout";
@@ -302,4 +302,4 @@ std::unique_ptr<Stream> NewSocketStream(Fd socket) {
   return std::make_unique<SocketStream>(std::move(socket));
 }
 
-}  // namespace zt::ldap
+}  // namespace zt::net

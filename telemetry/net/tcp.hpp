@@ -1,4 +1,4 @@
-// TCP for the LDAP client: "host:port" addresses, a dial whose one deadline
+// TCP, the transport under TLS and LDAP: "host:port" addresses, a dial whose one deadline
 // covers name resolution and the connect, and the plain socket stream that
 // LDAP speaks over until (or unless) it is upgraded to TLS. Failure texts
 // follow the shape "dial tcp 127.0.0.1:389: connect: connection refused",
@@ -11,9 +11,9 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/base/stream.hpp"
+#include "telemetry/net/stream.hpp"
 
-namespace zt::ldap {
+namespace zt::net {
 
 struct HostPort {
   std::string host;  // brackets of an IPv6 literal removed; empty for the local machine
@@ -34,4 +34,4 @@ std::unique_ptr<Stream> NewSocketStream(Fd socket);
 // passes; false on timeout. Errors other than EINTR are returned as errno.
 Result<bool> WaitReady(int fd, short events, Deadline deadline);
 
-}  // namespace zt::ldap
+}  // namespace zt::net
