@@ -18,6 +18,7 @@
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/net/tcp.hpp"
 #include "telemetry/ldap/result_codes.hpp"
+#include "telemetry/net/poll.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -33,7 +34,6 @@ constexpr int kSizeLimitExceeded = 4;
 // sends at most a notice of disconnection; each is logged, so this also
 // bounds what a hostile server can write into the log.
 constexpr int kMaxUnexpectedMessages = 1000;
-constexpr std::string_view kTimeoutText = "i/o timeout";
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
@@ -198,7 +198,7 @@ class LdapConn final : public Conn {
       // A stream that always has bytes ready never reaches its own deadline
       // check, so the time limit is enforced here too.
       if (Clock::now() >= deadline)
-        return Fail("unable to read LDAP response packet: " + std::string(kTimeoutText));
+        return Fail("unable to read LDAP response packet: " + std::string(net::kTimeoutText));
       // Until the header is complete, read no further than its longest form.
       size_t wanted = *size ? **size - buffer_.size() : 2 + ber::kMaxLengthOctets - buffer_.size();
       char chunk[kReadChunk];

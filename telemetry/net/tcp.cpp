@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/net/poll.hpp"
+
 namespace zt::net {
 namespace {
 
-constexpr std::string_view kTimeoutText = "i/o timeout";
 constexpr std::string_view kClosedText = "use of closed network connection";
 
 struct SocketAddress {
@@ -72,12 +73,6 @@ std::string ConnectionName(int fd) {
               ? AddressText(reinterpret_cast<sockaddr*>(&remote))
               : "?";
   return name;
-}
-
-int PollTimeout(Deadline deadline) {
-  if (deadline == Deadline::max()) return -1;
-  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
 }
 
 std::vector<SocketAddress> CopyAddresses(const addrinfo* list) {
@@ -267,19 +262,6 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   out.port = std::string(rest.substr(1));
   if (out.port.find_first_of("[]") != std::string::npos) return failure("unexpected ']' in address");
   return out;
-}
-
-Result<bool> WaitReady(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, PollTimeout(deadline));
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (Clock::now() >= deadline) return false;
-      continue;  // woke a little early from rounding; wait out the rest
-    }
-    if (errno != EINTR) return Fail(ErrnoText(errno));
-  }
 }
 
 Result<Fd> DialTCP(std::string_view address, Deadline deadline) {

@@ -30,8 +30,4 @@ Result<Fd> DialTCP(std::string_view address, Deadline deadline);
 // The plain stream over a connected socket, which it owns.
 std::unique_ptr<Stream> NewSocketStream(Fd socket);
 
-// Waits until `fd` is ready for `events` (poll(2) flags) or `deadline`
-// passes; false on timeout. Errors other than EINTR are returned as errno.
-Result<bool> WaitReady(int fd, short events, Deadline deadline);
-
 }  // namespace zt::net

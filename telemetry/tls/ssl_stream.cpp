@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "telemetry/net/poll.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 
 namespace zt::tls {
 namespace {
 
-constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kEof = "EOF";
 constexpr std::string_view kClosed = "use of closed network connection";
 constexpr std::string_view kVerifyFailed = "tls: certificate verify failed: ";
@@ -115,20 +115,10 @@ const BIO_METHOD* SocketMethod() {
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 Status WaitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    Clock::time_point now = Clock::now();
-    long long wait_ms = 0;
-    if (deadline > now) wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd entry{fd, events, 0};
-    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    // Errors and hang-ups count as ready: the next call reports them.
-    if (rc > 0) return {};
-    if (Clock::now() >= deadline) return Fail(std::string(kTimeout));
-  }
+  auto ready = net::WaitReady(fd, events, deadline);
+  if (!ready) return Fail(ready.error());
+  if (!*ready) return Fail(std::string(net::kTimeoutText));
+  return {};
 }
 
 bool IsUnexpectedEof(unsigned long code) {

@@ -1,0 +1,23 @@
+// The one deadline poll of the program: every wait of the TCP and TLS
+// streams for a socket to become readable or writable goes through it, so
+// every such wait ends at its caller's deadline with the same text.
+#pragma once
+
+#include <string_view>
+
+#include "telemetry/base/error.hpp"
+#include "telemetry/net/stream.hpp"
+
+namespace zt::net {
+
+// What a stream reports when a deadline passes, alone or after an
+// operation's name ("read tcp A->B: i/o timeout").
+inline constexpr std::string_view kTimeoutText = "i/o timeout";
+
+// Waits until `fd` is ready for `events` (poll(2) flags) or `deadline`
+// passes; false on timeout. Errors and hang-ups count as ready: the next
+// call on the descriptor reports them. Failures of poll(2) itself other than
+// EINTR are returned with the system's text.
+Result<bool> WaitReady(int fd, short events, Deadline deadline);
+
+}  // namespace zt::net
