@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telemetry/base/error.hpp"
+#include "telemetry/ldap/messages.hpp"
 #include "telemetry/net/stream.hpp"
 #include "telemetry/tls/client.hpp"
 
@@ -22,32 +23,6 @@ struct Limits {
   std::chrono::milliseconds connect{60'000};    // TCP connect, name resolution included
   std::chrono::milliseconds handshake{60'000};  // TLS handshake
   std::chrono::milliseconds response{60'000};   // wait for each LDAP response
-};
-
-struct Attribute {
-  std::string name;
-  std::vector<std::string> values;
-};
-
-struct Entry {
-  std::string dn;
-  std::vector<Attribute> attributes;
-};
-
-// A base-object search: aliases never dereferenced, no size or time limit,
-// types and values, no controls.
-struct SearchRequest {
-  std::string base;
-  std::string filter;
-  std::vector<std::string> attributes;
-};
-
-enum class ModifyOp { kAdd = 0, kDelete = 1, kReplace = 2 };
-
-struct Change {
-  ModifyOp op;
-  std::string attribute;
-  std::vector<std::string> values;
 };
 
 class Conn {

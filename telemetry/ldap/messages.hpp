@@ -9,9 +9,34 @@
 #include <vector>
 
 #include "telemetry/base/error.hpp"
-#include "telemetry/ldap/conn.hpp"
 
 namespace zt::ldap {
+
+struct Attribute {
+  std::string name;
+  std::vector<std::string> values;
+};
+
+struct Entry {
+  std::string dn;
+  std::vector<Attribute> attributes;
+};
+
+// A base-object search: aliases never dereferenced, no size or time limit,
+// types and values, no controls.
+struct SearchRequest {
+  std::string base;
+  std::string filter;
+  std::vector<std::string> attributes;
+};
+
+enum class ModifyOp { kAdd = 0, kDelete = 1, kReplace = 2 };
+
+struct Change {
+  ModifyOp op;
+  std::string attribute;
+  std::vector<std::string> values;
+};
 
 // Protocol operation numbers, the low bits of each [APPLICATION n] tag.
 enum ProtocolOp : int {
