@@ -4,8 +4,12 @@
 # the program under /usr. Included once by the top CMakeLists.txt.
 include(GNUInstallDirs)
 
-# The program logs to a fixed path and logrotate reads only /etc/logrotate.d,
-# so these two places stay where they are whatever the install prefix.
+# The program logs to a fixed path and logrotate reads only /etc/logrotate.d.
+# Those system places are used where the install is the system's: the prefix
+# /usr (the package, or `cmake --install --prefix /usr`, also under DESTDIR).
+# Any other prefix keeps everything below itself ($PREFIX/etc/logrotate.d,
+# $PREFIX/var/opt/...), so an install into a home folder needs no root. The
+# choice is made when installing, from the prefix in force then.
 set(ZT_LOG_DIR /var/opt/orvane/log/telemetry)
 set(ZT_LOGROTATE_DIR /etc/logrotate.d)
 set(ZT_PACKAGE_CONTACT "zentari-register-tool authors <maintainers@zentari-register-tool.invalid>")
@@ -26,17 +30,38 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zt_manpage ALL DEPENDS ${zt_manpage_gz})
 
+# The package's changelog, in Debian's format and compressed the same way.
+set(zt_changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${zt_changelog} @ONLY)
+add_custom_command(
+  OUTPUT ${zt_changelog}.gz
+  COMMAND gzip -9 -n -c ${zt_changelog} > ${zt_changelog}.gz
+  DEPENDS ${zt_changelog}
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(zt_changelog ALL DEPENDS ${zt_changelog}.gz)
+
 # ----------------------------------------------------------------- install --
 
 install(FILES ${zt_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate.conf
-        DESTINATION ${ZT_LOGROTATE_DIR} RENAME zentari-register-tool)
-# The program never creates its log folder: without it every run ends with
-# status 1 before reading its options.
-install(DIRECTORY DESTINATION ${ZT_LOG_DIR}
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES ${zt_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The snippet and the log folder go to the system's /etc and /var for the
+# prefix /usr, else below the prefix. The program never creates its log
+# folder: without it every run ends with status 1 before reading its options.
+install(CODE "set(zt_logrotate_conf [[${PROJECT_SOURCE_DIR}/packaging/logrotate.conf]])
+  set(zt_log_dir [[${ZT_LOG_DIR}]])
+  set(zt_logrotate_dir [[${ZT_LOGROTATE_DIR}]])")
+install(CODE [[
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    string(PREPEND zt_log_dir "${CMAKE_INSTALL_PREFIX}")
+    string(PREPEND zt_logrotate_dir "${CMAKE_INSTALL_PREFIX}")
+  endif()
+  file(INSTALL "${zt_logrotate_conf}" DESTINATION "${zt_logrotate_dir}" RENAME zentari-register-tool
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  message(STATUS "Installing: $ENV{DESTDIR}${zt_log_dir}/")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${zt_log_dir}")
+]])
 
 # ---------------------------------------------------------- Debian package --
 

@@ -92,13 +92,16 @@ TEST_F(LogFile, MissingFolderIsNotCreated) {
 TEST_F(LogFile, ConcurrentWritersNeverSplitALine) {
   std::string path = dir_ + "/c.log";
   constexpr int kWriters = 4, kEntries = 2000;
-  std::string payload(700, 'x');
+  const std::string payload(700, 'x');
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (!log::Open(path)) ::_exit(3);
-      for (int i = 0; i < kEntries; ++i) log::Write("w" + std::to_string(w) + " " + payload);
+      std::string entry = "w" + std::to_string(w);
+      entry += ' ';
+      entry += payload;
+      for (int i = 0; i < kEntries; ++i) log::Write(entry);
       ::_exit(0);
     }
   }

@@ -49,7 +49,6 @@ std::string AddressText(const sockaddr* address) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
     port = ntohs(v6->sin6_port);
-    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
     std::string text = "[";
     text += host;
     text += "]:";

@@ -35,6 +35,7 @@ readonly PACKAGE_ENTRIES=(
   "drwxr-xr-x root/root ./usr/share/"
   "drwxr-xr-x root/root ./usr/share/doc/"
   "drwxr-xr-x root/root ./usr/share/doc/zentari-register-tool/"
+  "-rw-r--r-- root/root ./usr/share/doc/zentari-register-tool/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/zentari-register-tool/copyright"
   "drwxr-xr-x root/root ./usr/share/man/"
   "drwxr-xr-x root/root ./usr/share/man/man8/"
@@ -132,6 +133,14 @@ check_manual_page() {
   export ZT_PACKAGE_MAN=$page
 }
 
+# Debian's package checker finds no error and no warning. Its notes (I:) on
+# hardening depend on the build's flags: scripts/package builds with Debian's.
+check_lintian() {
+  step "lintian"
+  lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -E '^[EW]: ' >"$E2E_TMP/lintian.out" || true
+  compare_lines "lintian's errors and warnings" "$E2E_TMP/lintian.out"
+}
+
 # One fact a line about what dpkg inside the sandbox could have changed here.
 host_snapshot() {
   local path
@@ -147,7 +156,7 @@ run_outside() {
   E2E_TMP=$(mktemp -d /tmp/zt-e2e-package.XXXXXX)
   trap 'rm -rf "$E2E_TMP"' EXIT
   local tool
-  for tool in cpack dpkg-deb readelf groff mandoc logrotate; do
+  for tool in cpack dpkg-deb readelf groff mandoc logrotate lintian; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is missing; run scripts/setup" >&2; exit 1; }
   done
   make_package
@@ -155,6 +164,7 @@ run_outside() {
   check_control
   check_contents
   check_manual_page
+  check_lintian
 
   host_snapshot >"$E2E_TMP/host.before"
   export ZT_PACKAGE_DEB=$DEB ZT_E2E_CASE=$0
