@@ -3,8 +3,25 @@
 // built whole in memory and written with a single write(2), unbuffered, so
 // that concurrent runs never interleave inside a line and nothing is lost at
 // an immediate exit. Secrets never reach it: callers log no passwords.
+//
+// One entry is always one line, whatever its message holds: messages carry
+// text from outside (directory diagnostics and values, file contents, a
+// tool's output), and a line feed in such text must not start a line that
+// reads like one of the program's own. So every control character of a
+// message (bytes below 0x20, and 0x7f) is escaped, except one line feed at
+// its very end, which ends the entry: a line feed becomes the two characters
+// "\n", any other control character "\xNN" (two lower-case hex digits).
+// Backslashes stay as they are, so the program's own texts, which hold no
+// control characters but that final line feed, are logged byte for byte.
+// An entry's text is cut after kMaxEntryText bytes, with a marker
+// " [... N bytes cut]" naming how many bytes of the message were left out.
+//
+// When standard error is a terminal the command also names it as the log's
+// mirror: every entry then appears there too, as it is made, without its
+// date and time.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -12,6 +29,14 @@
 #include "telemetry/base/error.hpp"
 
 namespace zt::log {
+
+// The longest entry text kept, escapes counted, before the cut marker. The
+// longest entries the program makes hold a DN or two and a directory's
+// diagnostic, a few hundred bytes; 8 KiB keeps all of them whole even when
+// every byte needs an escape of four, while a directory that answers with
+// megabytes of diagnostic, on each of a registration's seven attempts, can no
+// longer flood the log (nor a terminal).
+inline constexpr size_t kMaxEntryText = 8 * 1024;
 
 // Opens `path` for reading and writing in append mode, creating it with
 // 0666 reduced by the umask; folders are never created. On failure the
@@ -22,13 +47,34 @@ Status Open(const std::string& path);
 // had. -1 turns logging off. The log does not own a descriptor set this way.
 int Redirect(int fd);
 
-// Closes a log opened with Open.
+// Also writes every entry, without its stamp, to `fd` (standard error when
+// it is a terminal); -1 stops that. Returns the previous mirror. The log
+// does not own the mirror.
+int MirrorTo(int fd);
+
+// Closes a log opened with Open and stops the mirror.
 void Close();
 
-// One entry. A line feed is added unless the message already ends with one.
+// One entry, to the log and to the mirror. A line feed is added unless the
+// message already ends with one; the message is escaped and capped first
+// (see OneLine).
 void Write(std::string_view message);
 
-// The entry as it is written, for a given local time.
+// A text for the person at the terminal only: written to the mirror in the
+// form of a mirrored entry, never to the log. Does nothing without a mirror.
+void Show(std::string_view message);
+
+// How many entries Write has made in this process: a caller compares two
+// counts to learn whether an operation logged anything.
+size_t EntriesMade();
+
+// The message as the text of one entry: one final line feed dropped, control
+// characters escaped, cut with its marker past kMaxEntryText, and a line feed
+// at the end.
+std::string OneLine(std::string_view message);
+
+// The entry for a given local time: the stamp, the message, and a line feed
+// unless the message ends with one. Write hands it the text OneLine made.
 std::string FormatEntry(const std::tm& local_time, std::string_view message);
 
 }  // namespace zt::log

@@ -72,8 +72,16 @@ ModeEnd RunRegister(const Options& o, const Host& host) {
 
 // Always ends the process: the discovered address is the command's answer.
 ModeEnd RunSearch(const Host& host) {
+  const size_t entries_before = log::EntriesMade();
   Result<std::string> address = host.directory.DiscoverTelemetry();
-  if (!address) return Stop(kExitFailure);  // the package logged what it had to say
+  if (!address) {
+    // The package logged what it had to say. Some failures (an unreadable
+    // configuration, a failing credential tool) it does not log at all; the
+    // log keeps holding nothing for them, but a person at a terminal is
+    // told why the search ended.
+    if (log::EntriesMade() == entries_before) log::Show(address.error().text());
+    return Stop(kExitFailure);
+  }
   if (address->empty()) return Stop(kExitUsage);
   host.out << *address;
   host.out.flush();
@@ -125,6 +133,7 @@ int Run(int argc, char** argv, const Host& host) {
     return kExitFailure;
   }
   LogSession session;
+  log::MirrorTo(host.terminal);
 
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::span<char* const> args;

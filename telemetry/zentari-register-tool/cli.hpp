@@ -62,11 +62,17 @@ struct Host {
   std::ostream& err;
   Directory& directory;
   ServiceManager& services;
+  // Standard error's descriptor when it is a terminal, else -1. A person at
+  // a terminal sees every log entry there as it is made, and the failures
+  // of a search that leave no log line; scripts, whose standard error is a
+  // pipe or a file, see nothing new.
+  int terminal = -1;
 };
 
 // Runs the command with the program's argc/argv and returns the exit status.
 // The bytes of every value given to -p are overwritten in argv once read.
-// The log is opened first and closed before returning.
+// The log is opened first (and mirrored to host.terminal) and closed before
+// returning.
 int Run(int argc, char** argv, const Host& host);
 
 }  // namespace zt::cli

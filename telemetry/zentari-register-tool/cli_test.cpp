@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "telemetry/base/log.hpp"
 #include "telemetry/zentari-register-tool/test_fakes.hpp"
 
 namespace zt::cli {
@@ -246,6 +248,85 @@ TEST_F(Command, SearchEndsTheRunBeforeDeregister) {
 TEST_F(Command, PlainArgumentStopsOptionsSoOnlyRegisterRuns) {
   EXPECT_EQ(run.Run({"-register", "x", "-search"}), 1);  // no search call is allowed by the strict fake
   EXPECT_EQ(run.LogLines(), (Lines{"Missing parameters", kUsageLine}));
+}
+
+// ---- A person at a terminal ----
+
+// Each run twice: with standard error on a terminal, which then shows every
+// log entry without its stamp (and the reason of a search failure that logs
+// nothing), and through a pipe, where nothing but the log changes. The log
+// holds the same either way, and no password shows anywhere.
+TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(CommandRunner&)> expect;
+    int status;
+    Lines log;
+    std::string terminal;
+  } cases[] = {
+      {"a failed registration", {"-register", "-u", "cn=admin", "-c", "o=acme"},
+       [](CommandRunner& r) {
+         EXPECT_CALL(r.directory, Init()).WillOnce(Return(kOk));
+         EXPECT_CALL(r.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+         EXPECT_CALL(r.directory, ReplaceZentariContext).WillOnce([] {
+           log::Write("Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": ");
+           return Status(std::unexpected(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+         });
+       },
+       1,
+       {"zentari server  CN=srv1,OU=servers,O=acme",
+        "Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": ",
+        "Failed to add telemetry to zentari LDAP Result Code 49 \"Invalid Credentials\": "},
+       "zentari server  CN=srv1,OU=servers,O=acme\n"
+       "Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": \n"
+       "Failed to add telemetry to zentari LDAP Result Code 49 \"Invalid Credentials\": \n"},
+      {"missing parameters", {"-deregister", "-c", "o=acme"}, [](CommandRunner&) {}, 1,
+       {"Missing parameters", kUsageLine}, "Missing parameters\n" + std::string(kUsageLine) + "\n"},
+      {"a search failure that logs nothing", {"-search"},
+       [](CommandRunner& r) {
+         EXPECT_CALL(r.directory, DiscoverTelemetry())
+             .WillOnce(Return(std::unexpected(Error::Plain(
+                 "Failed to get server FDN from trel.conf, file open error = open /etc/trel.conf: no such file "
+                 "or directory"))));
+       },
+       1, {},
+       "Failed to get server FDN from trel.conf, file open error = open /etc/trel.conf: no such file or "
+       "directory\n"},
+      {"a search failure the package logged", {"-search"},
+       [](CommandRunner& r) {
+         EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce([] {
+           log::Write("Error getting ldap connection  refused");
+           return Result<std::string>(std::unexpected(Error::Plain("refused")));
+         });
+       },
+       1, {"Error getting ldap connection  refused"}, "Error getting ldap connection  refused\n"},
+      {"a search that finds the address", {"-search"},
+       [](CommandRunner& r) {
+         EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce(Return(std::string(kAddress)));
+       },
+       0, {kAddress}, std::string(kAddress) + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool on_terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on_terminal ? ", on a terminal" : ", through a pipe"));
+      CommandRunner r;
+      r.env["ADMIN_PASSWD"] = "envpw";
+      r.AttachTerminal();
+      if (!on_terminal) {  // the file stays, to show that nothing reaches it
+        ::close(r.terminal);
+        r.terminal = -1;
+      }
+      c.expect(r);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-p", "optpw"});
+      EXPECT_EQ(r.Run(args), c.status);
+      EXPECT_EQ(r.LogLines(), c.log);
+      EXPECT_EQ(r.err.str(), "");
+      EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
+      EXPECT_EQ(r.Terminal().find("pw"), std::string::npos);
+    }
+  }
 }
 
 // ---- The password in the process list ----

@@ -1,5 +1,7 @@
 // The program's entry point: wires the directory package, the fixed paths
 // and the process environment into the command and returns its status.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -38,7 +40,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   PackageDirectory directory;
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
-  zt::cli::Host host{GetEnv, zt::zentari::kLogFile, std::cout, std::cerr, directory, services};
+  // Checked once: a person at a terminal sees the log's entries live there.
+  const int terminal = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
+  zt::cli::Host host{GetEnv, zt::zentari::kLogFile, std::cout, std::cerr, directory, services, terminal};
   int status = zt::cli::Run(argc, argv, host);
   std::cout.flush();
   return status;

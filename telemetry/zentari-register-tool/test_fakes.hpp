@@ -1,8 +1,10 @@
 // For the command's unit tests only: fakes of the directory package and the
 // service manager, and a runner that hands the command an argument vector,
-// an environment, a log in a temporary folder and string streams.
+// an environment, a log in a temporary folder, string streams and, when a
+// test asks, a file that plays standard error on a terminal.
 #pragma once
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,7 +75,10 @@ class CommandRunner {
     dir_ = tmpl;
     log_path = (dir_ / "telemetry-zentari.log").string();
   }
-  ~CommandRunner() { std::filesystem::remove_all(dir_); }
+  ~CommandRunner() {
+    if (terminal >= 0) ::close(terminal);
+    std::filesystem::remove_all(dir_);
+  }
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
 
@@ -85,8 +90,13 @@ class CommandRunner {
   }
 
   int RunArgv(ArgVector& argv) {
-    Host host{
-        [this](const std::string& name) { return Lookup(name); }, log_path, out, err, directory, services};
+    Host host{[this](const std::string& name) { return Lookup(name); },
+              log_path,
+              out,
+              err,
+              directory,
+              services,
+              terminal};
     return cli::Run(argv.argc(), argv.argv(), host);
   }
 
@@ -99,6 +109,17 @@ class CommandRunner {
     while (std::getline(in, line))
       lines.push_back(HasStamp(line) ? line.substr(kStamp.size()) : "<bad stamp> " + line);
     return lines;
+  }
+
+  // Plays a terminal on standard error: a file in the temporary folder,
+  // whose bytes Terminal() returns.
+  void AttachTerminal() {
+    terminal = ::open((dir_ / "terminal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (terminal < 0) throw std::runtime_error("cannot create the terminal file");
+  }
+  std::string Terminal() const {
+    std::ifstream in(dir_ / "terminal");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   int lookups(const std::string& name) const {
@@ -114,6 +135,7 @@ class CommandRunner {
   ::testing::StrictMock<MockDirectory> directory;
   ::testing::StrictMock<MockServiceManager> services;
   std::unique_ptr<ArgVector> last_argv;
+  int terminal = -1;
 
  private:
   std::string Lookup(const std::string& name) {

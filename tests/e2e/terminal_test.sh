@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# A person at a terminal: with standard error on a pseudo-terminal the
+# program shows each log entry there as it is made (without the date), and
+# the reason of a search failure that logs nothing; no password ever shows.
+# The same runs through pipes keep standard error empty, and the log holds
+# the same entries either way. The directory starts without the attribute
+# type, so that a registration waits on result code 17.
+source "$(dirname "$0")/lib.sh"
+e2e_enter_sandbox --no-telemetry-schema -- "$@"
+
+readonly CONF=/etc/opt/orvane/Zentari/conf/trel.conf
+readonly WRONG_PASSWORD=not-the-admin-password-4711
+readonly RETRY_WAIT=20  # bound for the first retry line; the program retries every 5 s
+readonly HEAD=("KVX server dn $SRV1_DN" "zentari server  $SRV1_DN")
+readonly BIND_REFUSED="Bind failed for user: $ZT_ADMIN_DN, err: LDAP Result Code 49 \"Invalid Credentials\": "
+readonly ADD_FAILED='Failed to add telemetry to zentari LDAP Result Code 49 "Invalid Credentials": '
+readonly RETRY_LINE='Failed to update entry:O=acme, retry after 5 sec, err:LDAP Result Code 17 "Undefined Attribute Type": telemetry-server-info: attribute type undefined'
+readonly CONF_MISSING="Failed to get server FDN from trel.conf, file open error = open $CONF: no such file or directory"
+TERMINAL=$E2E_TMP/terminal
+
+# The program under `script`, whose pseudo-terminal is its standard input,
+# output and error; what appeared there, line ends made plain, is collected
+# in $TERMINAL. The environment reaches it through `script` unchanged.
+tool_on_terminal_command() {
+  printf '%q ' "$ZT_TOOL" "$@"
+}
+
+# run_tool_on_terminal ARG...: like run_tool, on a terminal.
+run_tool_on_terminal() {
+  script -qefc "$(tool_on_terminal_command "$@")" /dev/null </dev/null >"$TERMINAL.raw" 2>&1
+  STATUS=$?
+  tr -d '\r' <"$TERMINAL.raw" >"$TERMINAL"
+  E2E_LAST="$(basename "$ZT_TOOL") $* (on a terminal)"
+}
+
+# expect_terminal LINE...: the terminal showed exactly these lines.
+expect_terminal() {
+  compare_lines "terminal" "$TERMINAL" "$@"
+}
+
+# No password of the sandbox, and not the wrong one given, ever shows.
+expect_no_password_on_terminal() {
+  local password
+  for password in "$ZT_ADMIN_PASSWORD" "$ZT_PROXY_PASSWORD" "$WRONG_PASSWORD"; do
+    grep -qF -- "$password" "$TERMINAL.raw" && fail "${E2E_LAST:-}: a password shows on the terminal"
+  done
+  return 0
+}
+
+# wait_for_terminal_line TEXT SECONDS: true once the terminal shows TEXT.
+wait_for_terminal_line() {
+  local deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    grep -qF -- "$1" "$TERMINAL.raw" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+step "a wrong password on a terminal: the refused bind and its reason show"
+reset_log
+ADMIN_PASSWD=$WRONG_PASSWORD run_tool_on_terminal -register -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 1
+expect_terminal "${HEAD[@]}" "$BIND_REFUSED" "$ADD_FAILED"
+expect_log "${HEAD[@]}" "$BIND_REFUSED" "$ADD_FAILED"
+expect_no_password_on_terminal
+
+step "the same through pipes: standard error stays empty, the log is the same"
+reset_log
+ADMIN_PASSWD=$WRONG_PASSWORD run_tool -register -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 1
+expect_stdout ""
+expect_stderr
+expect_log "${HEAD[@]}" "$BIND_REFUSED" "$ADD_FAILED"
+
+cp "$CONF" "$E2E_TMP/trel.conf"
+rm "$CONF"
+step "a search without the configuration on a terminal: the file is named, the log stays empty"
+reset_log
+run_tool_on_terminal -search
+expect_status 1
+expect_terminal "$CONF_MISSING"
+expect_log
+expect_no_password_on_terminal
+
+step "the same through pipes: nothing anywhere"
+reset_log
+run_tool -search
+expect_status 1
+expect_stdout ""
+expect_stderr
+expect_log
+cp "$E2E_TMP/trel.conf" "$CONF"
+
+zt-sandbox tessaloc fail
+step "a search whose credential tool fails, on a terminal: its reason shows, the log stays empty"
+reset_log
+run_tool_on_terminal -search
+expect_status 1
+expect_terminal "exit status 1"
+expect_log
+expect_no_password_on_terminal
+
+step "the same through pipes: nothing anywhere"
+reset_log
+run_tool -search
+expect_status 1
+expect_stdout ""
+expect_stderr
+expect_log
+zt-sandbox tessaloc ok
+
+step "a registration waiting on 17: the terminal shows the retry while it waits; a piped run beside it shows nothing"
+reset_log
+: >"$TERMINAL.raw"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD script -qefc "$(tool_on_terminal_command -register -u "$ZT_ADMIN_DN" -c O=acme)" \
+  /dev/null </dev/null >"$TERMINAL.raw" 2>&1 &
+terminal_pid=$!
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD "$ZT_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme \
+  </dev/null >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+piped_pid=$!
+if wait_for_terminal_line "retry after 5 sec" "$RETRY_WAIT"; then
+  # Seen while the program still runs: it cannot succeed before the
+  # attribute type exists, and that is added only now.
+  kill -0 "$terminal_pid" 2>/dev/null || fail "the terminal's run had ended when its retry line showed"
+  grep -qF "Successfully added" "$TERMINAL.raw" && fail "the terminal showed success before the schema existed"
+else
+  fail "no retry line on the terminal within ${RETRY_WAIT}s"
+fi
+zt-sandbox add-schema || fail "could not add the attribute type to cn=config"
+wait "$terminal_pid"
+STATUS=$?
+tr -d '\r' <"$TERMINAL.raw" >"$TERMINAL"
+E2E_LAST="zentari-register-tool -register (schema arriving late, on a terminal)"
+expect_status 0
+expect_terminal "${HEAD[@]}" \
+  "ldap admin bind succeeded" \
+  "$RETRY_LINE" \
+  "Successfully added telemetry to zentari"
+expect_no_password_on_terminal
+wait "$piped_pid"
+STATUS=$?
+E2E_LAST="zentari-register-tool -register (schema arriving late, through pipes)"
+expect_status 0
+expect_stdout ""
+expect_stderr
+# Both runs logged the same entries, whole, in whatever order they came.
+E2E_LAST="the two registrations' log"
+sed -E "s#$E2E_STAMP_RE##" "$ZT_LOG_FILE" | sort >"$E2E_TMP/log.sorted"
+mapfile -t both < <(for line in "${HEAD[@]}" "ldap admin bind succeeded" "$RETRY_LINE" \
+  "Successfully added telemetry to zentari"; do printf '%s\n%s\n' "$line" "$line"; done | sort)
+compare_lines "log, sorted" "$E2E_TMP/log.sorted" "${both[@]}"
+expect_attr O=acme telemetry-server-info "$SRV1_DN"
+
+e2e_done
