@@ -12,7 +12,9 @@
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/ldap/messages.hpp"
+#include "telemetry/zentari/connection.hpp"
 #include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
