@@ -1,7 +1,10 @@
 // The one error value of the program: a message text and a kind that callers
-// test (never the text). Knows nothing of LDAP beyond carrying a result code.
+// test (never the text). Knows nothing of LDAP beyond carrying a result code;
+// a layer above that needs more structure attaches its own detail (the
+// directory package's attribute-not-found record, for one).
 #pragma once
 
+#include <any>
 #include <expected>
 #include <string>
 #include <utility>
@@ -10,27 +13,24 @@ namespace zt {
 
 struct Error {
   enum class Kind {
-    kPlain,              // any failure without further structure
-    kLdap,               // a failure with an LDAP result code (0..255)
-    kAttributeNotFound,  // a searched attribute was absent: ctx and attribute
+    kPlain,  // any failure without an LDAP result code
+    kLdap,   // a failure with an LDAP result code (0..255)
   };
 
   Kind kind = Kind::kPlain;
-  std::string message;    // the full text as it is logged
-  int code = 0;           // LDAP result code, for kLdap
-  std::string ctx;        // base DN that was searched, for kAttributeNotFound
-  std::string attribute;  // attribute name, for kAttributeNotFound
+  std::string message;  // the full text as it is logged
+  int code = 0;         // LDAP result code, for kLdap
+  std::any detail;      // a record of the layer that made the error, if any
 
-  static Error Plain(std::string text) { return Error{Kind::kPlain, std::move(text), 0, {}, {}}; }
+  static Error Plain(std::string text) { return Error{Kind::kPlain, std::move(text), 0, {}}; }
 
   // `text` is the already formatted message; the LDAP layer builds it.
-  static Error Ldap(int result_code, std::string text) {
-    return Error{Kind::kLdap, std::move(text), result_code, {}, {}};
-  }
+  static Error Ldap(int result_code, std::string text) { return Error{Kind::kLdap, std::move(text), result_code, {}}; }
 
-  static Error AttributeNotFound(std::string ctx, std::string attribute) {
-    std::string text = "Attribute " + attribute + " not found, ctx " + ctx;
-    return Error{Kind::kAttributeNotFound, std::move(text), 0, std::move(ctx), std::move(attribute)};
+  // The detail of type T, or nullptr when the error carries another or none.
+  template <typename T>
+  const T* Detail() const {
+    return std::any_cast<T>(&detail);
   }
 
   bool IsLdap(int result_code) const { return kind == Kind::kLdap && code == result_code; }

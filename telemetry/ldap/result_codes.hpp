@@ -11,7 +11,6 @@ namespace zt::ldap {
 
 inline constexpr int kSuccess = 0;
 inline constexpr int kUndefinedAttributeType = 17;
-inline constexpr int kInvalidCredentials = 49;
 
 // Codes the client gives to failures it finds itself.
 inline constexpr int kNetworkError = 200;

@@ -110,14 +110,15 @@ void AppendEscaped(std::string& out, char32_t cp) {
     AppendHex(out, "\\U", cp, 8);
 }
 
-}  // namespace
-
+// Whether a Unicode scalar value counts as printable.
 bool IsPrintableCodePoint(char32_t cp) {
   if (cp > kMaxCodePoint) return false;
   if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
   return std::none_of(kNotPrintable.begin(), kNotPrintable.end(),
                       [cp](const Range& r) { return InRange(r.first, cp, r.last); });
 }
+
+}  // namespace
 
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";

@@ -14,7 +14,4 @@ namespace zt::cli {
 // printable; printable characters as they are. Hex digits are lower case.
 std::string QuoteText(std::string_view text);
 
-// Whether a Unicode scalar value counts as printable (see quote.cpp).
-bool IsPrintableCodePoint(char32_t cp);
-
 }  // namespace zt::cli

@@ -46,7 +46,7 @@ class DirectoryTest : public ::testing::Test {
   }
 
   WriteEnv Writes(std::vector<int>* sleeps = nullptr) {
-    return WriteEnv{[this](const std::string&, const std::string& user, const std::string& password) {
+    return WriteEnv{"", [this](const std::string&, const std::string& user, const std::string& password) {
                       return Connect(slapd_->ldaps_address(), user, password);
                     },
                     [this, sleeps](int seconds) {
@@ -107,8 +107,9 @@ TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
   auto gone = Discover(".CN=srv4.DC=dev.C=DE.L=north.OU=eng.O=acme.T=ACME.");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, Error::Kind::kAttributeNotFound);
-  EXPECT_EQ(gone.error().ctx, "O=acme");
+  const auto* not_found = gone.error().Detail<AttributeNotFound>();
+  ASSERT_NE(not_found, nullptr);
+  EXPECT_EQ(not_found->ctx, "O=acme");
 }
 
 TEST_F(DirectoryTest, TheProxyMayNotWrite) {

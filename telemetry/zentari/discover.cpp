@@ -7,12 +7,12 @@
 #include "telemetry/base/log.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/names.hpp"
+#include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
 namespace {
 
-constexpr char kRegistrationAttribute[] = "telemetry-server-info";
 constexpr char kNetworkAttribute[] = "networkAddress";
 constexpr char kContainerFilter[] =
     "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=Country)"
@@ -52,6 +52,12 @@ DiscoverEnv RealDiscoverEnv() {
 }
 
 }  // namespace
+
+Error AttributeNotFoundError(std::string ctx, std::string attribute) {
+  Error error = Error::Plain("Attribute " + attribute + " not found, ctx " + ctx);
+  error.detail = AttributeNotFound{std::move(ctx), std::move(attribute)};
+  return error;
+}
 
 std::string UrlAddressHost(std::string_view value) {
   std::string_view rest = value.substr(kUrlAddressPrefix.size());

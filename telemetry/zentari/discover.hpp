@@ -14,11 +14,16 @@
 
 namespace zt::zentari {
 
-// The error a search returns when the entry lacks the attribute; callers
-// tell it apart by its kind (Error::Kind::kAttributeNotFound).
-inline Error AttributeNotFoundError(std::string ctx, std::string attribute) {
-  return Error::AttributeNotFound(std::move(ctx), std::move(attribute));
-}
+// What a search reports when the entry lacks the attribute: the base DN that
+// was searched and the attribute's name. Callers tell it apart by this
+// detail (error.Detail<AttributeNotFound>()), never by the text.
+struct AttributeNotFound {
+  std::string ctx;
+  std::string attribute;
+};
+
+// The error of that case; its text reads "Attribute %s not found, ctx %s".
+Error AttributeNotFoundError(std::string ctx, std::string attribute);
 
 // What discovery needs besides the directory itself, so that tests hand in
 // their own configuration, credentials and connection.

@@ -141,9 +141,10 @@ TEST(DiscoverTelemetry, NoRegistrationAnywhereReturnsTheTopmostError) {
   FakeTree tree = BaseTree();
   Outcome got = Discover(tree);
   ASSERT_FALSE(got.answer);
-  EXPECT_EQ(got.answer.error().kind, Error::Kind::kAttributeNotFound);
-  EXPECT_EQ(got.answer.error().ctx, "O=acme");
-  EXPECT_EQ(got.answer.error().attribute, "telemetry-server-info");
+  const auto* not_found = got.answer.error().Detail<AttributeNotFound>();
+  ASSERT_NE(not_found, nullptr);
+  EXPECT_EQ(not_found->ctx, "O=acme");
+  EXPECT_EQ(not_found->attribute, "telemetry-server-info");
   EXPECT_THAT(got.log, ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
                                    NotFound("OU=servers,OU=site,O=acme"), NotFound("OU=site,O=acme"),
                                    NotFound("O=acme")));

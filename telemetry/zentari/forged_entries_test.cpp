@@ -73,7 +73,7 @@ class ForgedEntriesTest : public ::testing::Test {
     (void)DiscoverTelemetryWith(env);
   }
   void Register(const FakeDirectory& directory) const {
-    WriteEnv env{[&](const std::string&, const std::string& user, const std::string& password) {
+    WriteEnv env{"", [&](const std::string&, const std::string& user, const std::string& password) {
                    return Connect(directory, user, password);
                  },
                  [](int) {}};

@@ -261,7 +261,7 @@ class HostileTest : public ::testing::Test {
   }
 
   Status Register(const FakeDirectory& directory) const {
-    WriteEnv env{[&](const std::string&, const std::string& user, const std::string& password) {
+    WriteEnv env{"", [&](const std::string&, const std::string& user, const std::string& password) {
                    return Connect(directory, user, password);
                  },
                  [](int) { ADD_FAILURE() << "a hostile reply was retried"; }};

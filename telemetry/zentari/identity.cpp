@@ -16,8 +16,6 @@ namespace zt::zentari {
 std::string ServerDNS;
 std::string ServerDN;
 
-Result<std::string> getServerDNS() { return getServerDNSFrom(kServerCert); }
-
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   // A file that cannot be read is not logged here: the connection reads the
   // same file and reports it.
@@ -33,8 +31,6 @@ Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   }
   return tls::SubjectCommonName(cert->get());
 }
-
-Result<std::string> getServerDN() { return getServerDNFrom(kServerConfig); }
 
 Result<std::string> getServerDNFrom(const std::string& server_config) {
   auto cxt = GetServerCxtFrom(server_config);

@@ -13,10 +13,8 @@ namespace zt::zentari {
 
 Status InitFrom(const std::string& server_cert, const std::string& server_config);
 
-Result<std::string> getServerDNS();
 Result<std::string> getServerDNSFrom(const std::string& server_cert);
 
-Result<std::string> getServerDN();
 Result<std::string> getServerDNFrom(const std::string& server_config);
 
 }  // namespace zt::zentari

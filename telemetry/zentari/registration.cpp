@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "telemetry/base/log.hpp"
+#include "telemetry/ldap/result_codes.hpp"
 #include "telemetry/zentari/identity.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -13,10 +14,6 @@
 namespace zt::zentari {
 namespace {
 
-constexpr char kRegistrationAttribute[] = "telemetry-server-info";
-// The directory answers 17 (undefined attribute type) while the schema that
-// defines the attribute has not replicated to it yet; that passes.
-constexpr int kUndefinedAttributeType = 17;
 constexpr int kMaxAttempts = 7;
 constexpr int kRetryWaitSeconds = 5;
 
@@ -26,7 +23,8 @@ void SleepSeconds(int seconds) {
 }
 
 WriteEnv RealWriteEnv() {
-  return WriteEnv{[](const std::string& host, const std::string& user,
+  return WriteEnv{ServerDNS,
+                  [](const std::string& host, const std::string& user,
                      const std::string& password) { return GetLDAPConn(host, user, password); },
                   SleepSeconds};
 }
@@ -35,13 +33,15 @@ WriteEnv RealWriteEnv() {
 
 Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                  const std::string& context, const std::string& value) {
-  auto conn = env.connect(ServerDNS, user, password);
+  auto conn = env.connect(env.host, user, password);
   if (!conn) return std::unexpected(conn.error());
 
   const std::vector<ldap::Change> changes = {{ldap::ModifyOp::kReplace, kRegistrationAttribute, {value}}};
   for (int attempt = 1;; ++attempt) {
     Status written = (*conn)->Modify(context, changes);
-    if (written || !written.error().IsLdap(kUndefinedAttributeType)) return written;
+    // The directory answers 17 (undefined attribute type) while the schema
+    // that defines the attribute has not replicated to it yet; that passes.
+    if (written || !written.error().IsLdap(ldap::kUndefinedAttributeType)) return written;
     if (attempt == kMaxAttempts) {
       log::Write("Failed to update entry:" + context + ", err:" + written.error().text() + "\n");
       return written;
@@ -53,7 +53,7 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
 
 Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                 const std::string& context) {
-  auto conn = env.connect(ServerDNS, user, password);
+  auto conn = env.connect(env.host, user, password);
   if (!conn) return std::unexpected(conn.error());
 
   Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});

@@ -11,9 +11,14 @@
 
 namespace zt::zentari {
 
+// The attribute a registration writes and discovery reads.
+inline constexpr char kRegistrationAttribute[] = "telemetry-server-info";
+
 // What the two writes need besides their arguments, so that tests can aim
-// them at a fake directory and skip the real waits.
+// them at a fake directory and skip the real waits. The real writes connect
+// to ServerDNS, whatever it holds when they run.
 struct WriteEnv {
+  std::string host;
   ConnectFn connect;
   std::function<void(int seconds)> sleep;
 };

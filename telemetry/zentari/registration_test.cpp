@@ -35,9 +35,7 @@ class RegistrationTest : public ::testing::Test {
     zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
     zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
     files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-    ServerDNS = kName;
   }
-  ~RegistrationTest() override { ServerDNS.clear(); }
 
   zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
 
@@ -55,8 +53,9 @@ class RegistrationTest : public ::testing::Test {
         Identity());
   }
 
-  WriteEnv Env() {
-    return WriteEnv{[this](const std::string& host, const std::string& user, const std::string& password) {
+  WriteEnv Env(std::string host = kName) {
+    return WriteEnv{std::move(host),
+                    [this](const std::string& host, const std::string& user, const std::string& password) {
                       hosts_.push_back(host);
                       return GetLDAPConnWith(directory_->tls_address(), user, password, files_, {});
                     },
@@ -159,8 +158,8 @@ TEST_F(RegistrationTest, DeregistrationDeletesAllValuesAndNeverRetries) {
 
 TEST_F(RegistrationTest, DeregistrationSucceedsSilently) {
   Script({0});
-  ServerDNS.clear();  // deregister alone: Init has not run
-  ASSERT_TRUE(DeleteZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext));
+  // Deregister alone: Init has not run, so ServerDNS is empty.
+  ASSERT_TRUE(DeleteZentariContextWith(Env(""), "cn=admin,o=acme", "secret", kContext));
   EXPECT_TRUE(Lines().empty());
   EXPECT_THAT(hosts_, ElementsAre(""));
 }
