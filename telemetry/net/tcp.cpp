@@ -74,6 +74,15 @@ std::string ConnectionName(int fd) {
   return name;
 }
 
+// "dial tcp: lookup HOST: REASON", the one shape of every resolver failure.
+std::unexpected<Error> LookupFailed(std::string_view host, std::string_view reason) {
+  std::string text = "dial tcp: lookup ";
+  text += host;
+  text += ": ";
+  text += reason;
+  return Fail(std::move(text));
+}
+
 std::vector<SocketAddress> CopyAddresses(const addrinfo* list) {
   std::vector<SocketAddress> addresses;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -126,7 +135,7 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
     return addresses;
   }
   if (node == nullptr || rc != EAI_NONAME)
-    return Fail("dial tcp: lookup " + target.host + ": " + LookupFailure(rc, errno));
+    return LookupFailed(target.host, LookupFailure(rc, errno));
 
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -146,13 +155,13 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
       lookup->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Fail("dial tcp: lookup " + target.host + ": " + e.what());
+    return LookupFailed(target.host, e.what());
   }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-    return Fail("dial tcp: lookup " + target.host + ": " + std::string(kTimeoutText));
+    return LookupFailed(target.host, kTimeoutText);
   if (lookup->rc != 0)
-    return Fail("dial tcp: lookup " + target.host + ": " + LookupFailure(lookup->rc, lookup->err));
+    return LookupFailed(target.host, LookupFailure(lookup->rc, lookup->err));
   return std::move(lookup->addresses);
 }
 
@@ -268,7 +277,7 @@ Result<Fd> DialTCP(std::string_view address, Deadline deadline) {
   if (!target) return Fail("dial tcp: " + target.error().text());
   auto addresses = Resolve(*target, deadline);
   if (!addresses) return Fail(addresses.error());
-  if (addresses->empty()) return Fail("dial tcp: lookup " + target->host + ": no such host");
+  if (addresses->empty()) return LookupFailed(target->host, "no such host");
   std::optional<Error> first_failure;
   for (const auto& candidate : *addresses) {
     auto fd = Connect(candidate, deadline);
