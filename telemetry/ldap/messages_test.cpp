@@ -62,7 +62,7 @@ TEST(EncodeRequest, LongValuesGetLongFormLengths) {
 std::string ResultBody(int code, std::string_view matched, std::string_view diagnostic) {
   return ber::Enumerated(code) + ber::OctetString(matched) + ber::OctetString(diagnostic);
 }
-std::string Msg(int id, std::string_view op) {
+std::string Msg(int64_t id, std::string_view op) {
   return ber::Tlv(ber::kSequence, ber::Integer(id) + std::string(op));
 }
 
