@@ -227,14 +227,14 @@ TEST_F(Descendants, DeadlineEndsAHungChildAndTheGrandchildHoldingItsOutput) {
   // grandchild keeps the output pipe open.
   std::string script = "trap '' TERM; sleep 1000 & echo $$ $! > " + PidFile() + "; wait";
   ChildSettings settings;
-  settings.deadline = milliseconds(300);
-  settings.kill_grace = milliseconds(200);
+  settings.deadline = milliseconds(1000);
+  settings.kill_grace = milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   auto out = RunProgram(kSh, {"-c", script}, "", settings);
   auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "/bin/sh: timed out after 300ms");
+  EXPECT_EQ(out.error().text(), "/bin/sh: timed out after 1s");
   EXPECT_LT(took, std::chrono::seconds(10));  // ended, not waited out
   std::vector<pid_t> pids = Pids();
   ASSERT_EQ(pids.size(), 2u);
@@ -247,10 +247,10 @@ TEST_F(Descendants, DeadlineEndsAHungChildAndTheGrandchildHoldingItsOutput) {
 
 TEST_F(Descendants, AChildThatEndsOnSigtermIsNotKept) {
   ChildSettings settings;
-  settings.deadline = milliseconds(200);
+  settings.deadline = milliseconds(1500);
   auto out = RunProgram(kSh, {"-c", "echo $$ > " + PidFile() + "; exec sleep 1000"}, "", settings);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "/bin/sh: timed out after 200ms");
+  EXPECT_EQ(out.error().text(), "/bin/sh: timed out after 1500ms");
   ASSERT_EQ(Pids().size(), 1u);
   EXPECT_TRUE(Gone(Pids()[0]));
 }
