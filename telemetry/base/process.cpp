@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,69 +29,85 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 volatile sig_atomic_t g_caught_signal = 0;
 
 void CatchEndingSignal(int sig) { g_caught_signal = sig; }
+// SIGCHLD only needs to interrupt a wait; the waiter then asks waitid.
+void NoteChildSignal(int) {}
 
-// Holds the ending signals for the duration of one run: blocked except while
-// the run waits, so that one arriving never goes unnoticed between two
-// waits. Signals this process ignores or its caller blocks stay as they are.
-class EndingSignals {
+// The signals of one run. The ending signals and SIGCHLD are blocked except
+// while the run waits in ppoll, so that none can slip in between a check
+// and the wait that follows it: a child exiting, or an ending signal,
+// always interrupts the wait. (A pidfd would do for the child alone, but
+// valgrind and some sandboxes do not know pidfd_open.) Ending signals this
+// process ignores or its caller blocks stay as they are.
+class RunSignals {
  public:
-  EndingSignals() {
+  RunSignals() {
     g_caught_signal = 0;
-    ::sigprocmask(SIG_SETMASK, nullptr, &wait_mask_);
+    ::sigprocmask(SIG_SETMASK, nullptr, &caller_mask_);
+    wait_mask_ = caller_mask_;
     sigset_t block;
     sigemptyset(&block);
-    struct sigaction catcher {};
-    catcher.sa_handler = CatchEndingSignal;
-    sigemptyset(&catcher.sa_mask);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       int sig = kEndingSignals[i];
       ::sigaction(sig, nullptr, &saved_[i]);
-      if (saved_[i].sa_handler == SIG_IGN || sigismember(&wait_mask_, sig)) continue;
-      ::sigaction(sig, &catcher, nullptr);
+      if (saved_[i].sa_handler == SIG_IGN || sigismember(&caller_mask_, sig)) continue;
+      Install(sig, CatchEndingSignal);
       sigaddset(&block, sig);
       caught_[i] = true;
     }
+    ::sigaction(SIGCHLD, nullptr, &saved_chld_);
+    Install(SIGCHLD, NoteChildSignal);
+    sigaddset(&block, SIGCHLD);
+    sigdelset(&wait_mask_, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &block, nullptr);
   }
-  EndingSignals(const EndingSignals&) = delete;
-  EndingSignals& operator=(const EndingSignals&) = delete;
+  RunSignals(const RunSignals&) = delete;
+  RunSignals& operator=(const RunSignals&) = delete;
 
   // Restores the dispositions first and the mask second, so that a signal
   // still pending takes its usual effect; a caught one is raised again.
-  ~EndingSignals() {
+  ~RunSignals() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i)
       if (caught_[i]) ::sigaction(kEndingSignals[i], &saved_[i], nullptr);
-    ::sigprocmask(SIG_SETMASK, &wait_mask_, nullptr);
+    ::sigaction(SIGCHLD, &saved_chld_, nullptr);
+    ::sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
     if (g_caught_signal != 0) ::raise(g_caught_signal);
   }
 
-  // The mask to wait with: the caller's own.
+  // The mask to wait with.
   const sigset_t& wait_mask() const { return wait_mask_; }
 
  private:
+  static void Install(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+
+  sigset_t caller_mask_;
   sigset_t wait_mask_;
   struct sigaction saved_[std::size(kEndingSignals)] {};
+  struct sigaction saved_chld_ {};
   bool caught_[std::size(kEndingSignals)] = {};
 };
 
-// What waiting for descriptors came to.
-enum class Wait { kReady, kDeadline, kError };
+// What waiting came to.
+enum class Wait { kReady, kInterrupted, kDeadline, kError };
 
-// ppoll until one of `fds` is ready or `until` passes, letting the ending
-// signals in only meanwhile. An ending signal counts as the deadline when
-// `signal_ends_wait` is set.
+// ppoll until one of `fds` is ready, a signal comes or `until` passes,
+// letting the run's signals in only meanwhile. A caught ending signal counts
+// as the deadline when `signal_ends_wait` is set.
 Wait WaitFor(pollfd* fds, nfds_t count, Clock::time_point until, const sigset_t& mask, bool signal_ends_wait) {
-  for (;;) {
-    if (signal_ends_wait && g_caught_signal != 0) return Wait::kDeadline;
-    auto left = std::max(Clock::duration::zero(), until - Clock::now());
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec timeout{static_cast<time_t>(seconds.count()),
-                     static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-    int ready = ::ppoll(fds, count, &timeout, &mask);
-    if (ready > 0) return Wait::kReady;
-    if (ready == 0) return Wait::kDeadline;
-    if (errno != EINTR) return Wait::kError;
-  }
+  if (signal_ends_wait && g_caught_signal != 0) return Wait::kDeadline;
+  auto left = std::max(Clock::duration::zero(), until - Clock::now());
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  timespec timeout{static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+  int ready = ::ppoll(fds, count, &timeout, &mask);
+  if (ready > 0) return Wait::kReady;
+  if (ready == 0) return Wait::kDeadline;
+  if (errno != EINTR) return Wait::kError;
+  return signal_ends_wait && g_caught_signal != 0 ? Wait::kDeadline : Wait::kInterrupted;
 }
 
 struct Pipe {
@@ -158,23 +173,27 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// A spawned program, leader of its own process group. The pidfd turns
-// readable when it exits; until it is reaped its PID cannot be reused, so
-// signalling its group never reaches a stranger.
+// A spawned program, leader of its own process group. Until it is reaped
+// its PID cannot be reused, so signalling its group never reaches a stranger.
 class Child {
  public:
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit Child(pid_t pid) : pid_(pid) {}
 
-  int pidfd() const { return pidfd_.get(); }
-  void MarkExited() { exited_ = true; }
+  // Whether it has exited, without reaping it.
+  bool Exited() {
+    if (!exited_) {
+      siginfo_t info{};
+      exited_ = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_;
+    }
+    return exited_;
+  }
 
   // True once the child has exited, waiting for that until `until`.
   bool WaitExit(Clock::time_point until, const sigset_t& mask, bool signal_ends_wait) {
-    while (!exited_) {
-      pollfd fd{pidfd_.get(), POLLIN, 0};
-      Wait w = WaitFor(&fd, 1, until, mask, signal_ends_wait);
-      if (w != Wait::kReady) return false;
-      exited_ = true;
+    while (!Exited()) {
+      Wait w = WaitFor(nullptr, 0, until, mask, signal_ends_wait);
+      if (w == Wait::kDeadline || w == Wait::kError) return Exited();
     }
     return true;
   }
@@ -198,13 +217,12 @@ class Child {
  private:
   // The group, and the child by its PID too in case it moved itself to
   // another group: waiting for it must never hang.
-  void Signal(int sig) const {
+  void Signal(int sig) {
     ::kill(-pid_, sig);
-    if (!exited_) ::kill(pid_, sig);
+    if (!Exited()) ::kill(pid_, sig);
   }
 
   pid_t pid_;
-  Fd pidfd_;
   bool exited_ = false;
 };
 
@@ -275,12 +293,18 @@ Result<ExchangeEnd> Exchange(Fd& in, Fd& out, Child& child, std::string_view inp
     ~WipeOnReturn() { ::explicit_bzero(p, n); }
   } wipe{buf, sizeof buf};
   while (out.valid()) {
-    pollfd fds[3] = {{out.get(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    nfds_t nfds = in.valid() ? 3 : 2;
+    if (child.Exited()) {
+      // What it wrote before it exited is in the pipe already.
+      if (Status drained = Drain(out, output, buf, sizeof buf); !drained) return std::unexpected(drained.error());
+      return ExchangeEnd::kChildExited;
+    }
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    nfds_t nfds = in.valid() ? 2 : 1;
     Wait w = WaitFor(fds, nfds, until, mask, true);
     if (w == Wait::kError) return Fail("poll: " + ErrnoText(errno));
     if (w == Wait::kDeadline) return ExchangeEnd::kDeadline;
-    if (nfds == 3 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (w == Wait::kInterrupted) continue;
+    if (nfds == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in.get(), input.data(), input.size());
       if (n < 0 && errno != EINTR && errno != EAGAIN) {
         in.Reset();  // the program closed its input early; that is its right
@@ -299,14 +323,6 @@ Result<ExchangeEnd> Exchange(Fd& in, Fd& out, Child& child, std::string_view inp
           return Fail("output exceeds " + std::to_string(kMaxProgramOutput) + " bytes");
         output.append(buf, static_cast<size_t>(n));
       }
-    }
-    if (fds[1].revents & POLLIN) {
-      child.MarkExited();
-      // What it wrote before it exited is in the pipe already.
-      if (out.valid()) {
-        if (Status drained = Drain(out, output, buf, sizeof buf); !drained) return std::unexpected(drained.error());
-      }
-      return ExchangeEnd::kChildExited;
     }
   }
   return ExchangeEnd::kOutputClosed;
@@ -334,19 +350,12 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   SetNonBlocking(in->write_end);
   SetNonBlocking(out->read_end);
 
-  EndingSignals signals;  // outlives the child: raises a caught signal once it is reaped
+  RunSignals signals;  // outlives the child: raises a caught signal once it is reaped
   auto pid = Spawn(path, args, settings, in->read_end, out->write_end);
   in->read_end.Reset();
   out->write_end.Reset();
   if (!pid) return std::unexpected(pid.error());
-  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  Child child(*pid, std::move(pidfd));
-  if (child.pidfd() < 0) {
-    int err = errno;
-    child.Reap();
-    return Fail("pidfd_open: " + ErrnoText(err));
-  }
+  Child child(*pid);
 
   // A program may close its input before reading all of it; writing on then
   // must give EPIPE, not kill us.
