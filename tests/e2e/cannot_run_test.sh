@@ -10,6 +10,12 @@ e2e_find_tool "${1:-}"
 
 E2E_TMP=$(mktemp -d /tmp/zt-e2e-cannot-run.XXXXXX)
 trap 'rm -rf "$E2E_TMP"' EXIT
+# A copy of the sandbox that nobody may read, wherever this checkout lies
+# (a CI checkout under /root is closed to other users).
+chmod 755 "$E2E_TMP"
+cp -r "$E2E_REPO/scripts" "$E2E_TMP/scripts"
+chmod -R a+rX "$E2E_TMP/scripts"
+readonly SANDBOX_COPY=$E2E_TMP/scripts/sandbox
 
 # as_nobody CI_VALUE COMMAND...: COMMAND as user nobody, CI set to the value
 # (unset when empty); leaves STATUS and its standard error.
@@ -27,19 +33,19 @@ as_nobody() {
 readonly NOT_ROOT="sandbox: needs root to create namespaces (running as nobody)"
 
 step "the sandbox without root: skipped outside CI"
-as_nobody "" bash "$E2E_REPO/scripts/sandbox" true
+as_nobody "" bash "$SANDBOX_COPY" true
 expect_status 77
 expect_stderr "skipped: $NOT_ROOT"
 
 step "the sandbox without root, CI=true or CI=1: a failure that names what is missing"
 for ci in true 1; do
-  as_nobody "$ci" bash "$E2E_REPO/scripts/sandbox" true
+  as_nobody "$ci" bash "$SANDBOX_COPY" true
   expect_status 1
   expect_stderr "FAIL: cannot run: $NOT_ROOT (CI=$ci: in CI this is a failure, not a skip)"
 done
 
 step "CI=false is no CI"
-as_nobody false bash "$E2E_REPO/scripts/sandbox" true
+as_nobody false bash "$SANDBOX_COPY" true
 expect_status 77
 
 step "the valgrind case where valgrind is missing (removed inside a sandbox)"

@@ -59,15 +59,18 @@ step "as another user, -p after a plain argument: scrubbed though never read; th
 reset_log
 : >"$ZT_LOG_FILE"
 chmod 666 "$ZT_LOG_FILE"
+# A copy nobody may run, wherever the build lies (/opt is the sandbox's own).
+readonly OTHER_USERS_TOOL=/opt/zt-e2e/zentari-register-tool
+install -D -m 755 "$ZT_TOOL" "$OTHER_USERS_TOOL"
 ADMIN_PASSWD=$ZT_ADMIN_PASSWORD setpriv --reuid=nobody --regid=nogroup --clear-groups \
-  "$ZT_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "$ZT_ADMIN_PASSWORD" \
+  "$OTHER_USERS_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "$ZT_ADMIN_PASSWORD" \
   <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
 pid=$!  # setpriv runs the program in its own place
 E2E_LAST="$(basename "$ZT_TOOL") -register -u ... -c O=acme plain -p ..."
 wait_for_retry_line
 arguments_of "$pid" >"$E2E_TMP/cmdline"
 compare_lines "arguments while running" "$E2E_TMP/cmdline" \
-  "$ZT_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "${ZT_ADMIN_PASSWORD//?/x}"
+  "$OTHER_USERS_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "${ZT_ADMIN_PASSWORD//?/x}"
 # A dumpable process's /proc files belong to its user; the program's to root.
 [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$(id -u nobody)" ] || fail "the program does not run as nobody"
 [ "$(stat -c %u "/proc/$pid/environ")" = 0 ] || fail "the program is dumpable: /proc/$pid/environ belongs to its user"
