@@ -4,6 +4,7 @@
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/base/process.hpp"
+#include "telemetry/base/secret.hpp"
 #include "telemetry/zentari-register-tool/options.hpp"
 
 namespace zt::cli {
@@ -47,6 +48,7 @@ ModeEnd EmptyPassword() {
 ModeEnd RunRegister(const Options& o, const Host& host) {
   if (o.c.empty() || o.u.empty()) return MissingParameters();
   std::string password = host.getenv(kPasswordVariable);
+  WipeOnExit wipe(password);
   if (password.empty()) return EmptyPassword();
 
   // Writing an empty or cut DN would register nothing usable and hide the
@@ -91,6 +93,7 @@ ModeEnd RunSearch(const Host& host) {
 
 ModeEnd RunDeregister(const Options& o, const Host& host) {
   std::string password = !o.p.empty() ? o.p : host.getenv(kPasswordVariable);
+  WipeOnExit wipe(password);
   if (password.empty()) return EmptyPassword();
   if (o.c.empty() || o.u.empty()) return MissingParameters();
 
@@ -120,7 +123,9 @@ ModeEnd RunModes(const Options& o, const Host& host) {
 }  // namespace
 
 Status ProgramServiceManager::DisableTelemetryService() {
-  Result<std::string> output = RunProgram(program_, {"disable", unit_}, "");
+  ChildSettings settings;
+  settings.deadline = deadline_;
+  Result<std::string> output = RunProgram(program_, {"disable", unit_}, "", settings);
   if (!output) return std::unexpected(output.error());
   return {};
 }
@@ -139,9 +144,11 @@ int Run(int argc, char** argv, const Host& host) {
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
   ParseResult parsed = ParseOptions(args);
+  WipeOnExit wipe_password(parsed.options.p);
   // The password was copied into parsed.options; the copy in argv is what
-  // other users see in the process list.
-  ScrubBytes(parsed.password_bytes);
+  // other users see in the process list. A -p the reader never reached
+  // (after a plain argument, "--" or an error) shows there just the same.
+  ScrubBytes(PasswordBytesAnywhere(args));
 
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:

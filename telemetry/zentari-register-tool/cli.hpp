@@ -10,6 +10,7 @@
 #include <string>
 
 #include "telemetry/base/error.hpp"
+#include "telemetry/base/process.hpp"
 
 namespace zt::cli {
 
@@ -41,16 +42,19 @@ class ServiceManager {
 };
 
 // The system's service manager: runs `program disable unit` with empty
-// standard input and discards what it prints.
+// standard input and discards what it prints. A run that passes `deadline`
+// is ended and fails.
 class ProgramServiceManager : public ServiceManager {
  public:
-  ProgramServiceManager(std::string program, std::string unit)
-      : program_(std::move(program)), unit_(std::move(unit)) {}
+  ProgramServiceManager(std::string program, std::string unit,
+                        std::chrono::milliseconds deadline = kProgramDeadline)
+      : program_(std::move(program)), unit_(std::move(unit)), deadline_(deadline) {}
   Status DisableTelemetryService() override;
 
  private:
   std::string program_;
   std::string unit_;
+  std::chrono::milliseconds deadline_;
 };
 
 // Everything the command reads and writes besides its arguments.
@@ -70,9 +74,9 @@ struct Host {
 };
 
 // Runs the command with the program's argc/argv and returns the exit status.
-// The bytes of every value given to -p are overwritten in argv once read.
-// The log is opened first (and mirrored to host.terminal) and closed before
-// returning.
+// The bytes of every value given to -p, read or not, are overwritten in argv
+// once the options are read. The log is opened first (and mirrored to
+// host.terminal) and closed before returning.
 int Run(int argc, char** argv, const Host& host);
 
 }  // namespace zt::cli

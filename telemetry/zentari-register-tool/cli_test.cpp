@@ -1,6 +1,7 @@
 #include "telemetry/zentari-register-tool/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -342,6 +343,14 @@ TEST_F(Command, PasswordIsScrubbedFromArgvAndStillUsed) {
   EXPECT_EQ(argv.at(4), "cn=admin");
 }
 
+TEST_F(Command, PasswordAfterAPlainArgumentIsScrubbedThoughNeverRead) {
+  // Reading stops at "x": -p is not read, the password is empty.
+  EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "x", "-p", "s3cret"}), 1);
+  EXPECT_EQ(run.LogLines(), (Lines{"Error: Admin password is empty"}));
+  EXPECT_EQ(run.last_argv->at(6), "x");
+  EXPECT_EQ(run.last_argv->at(8), "xxxxxx");
+}
+
 // ---- The real service manager, played by small scripts ----
 
 class ServiceManagerProgram : public ::testing::Test {
@@ -377,6 +386,29 @@ TEST_F(ServiceManagerProgram, FailsOnNonZeroStatusOrWhenItCannotStart) {
 
   ProgramServiceManager missing((run.dir() / "absent").string(), "kvx-telemetry.service");
   EXPECT_FALSE(missing.DisableTelemetryService().has_value());
+}
+
+TEST_F(ServiceManagerProgram, DoesNotHandTheAdministratorPasswordOn) {
+  ::setenv("ADMIN_PASSWD", "zt-admin-secret", 1);
+  std::string env = (run.dir() / "env").string();
+  ProgramServiceManager manager(Script("systemctl", "env > " + env + "\n"), "kvx-telemetry.service");
+  Status status = manager.DisableTelemetryService();
+  ::unsetenv("ADMIN_PASSWD");
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  std::string seen = Read("env");
+  EXPECT_NE(seen.find("PATH="), std::string::npos);  // the rest of the environment is there
+  EXPECT_EQ(seen.find("zt-admin-secret"), std::string::npos) << seen;
+}
+
+TEST_F(ServiceManagerProgram, OneThatHangsIsEndedAtItsDeadline) {
+  std::string pid_file = (run.dir() / "pid").string();
+  ProgramServiceManager hung(Script("systemctl", "echo $$ > " + pid_file + "\nexec sleep 1000\n"),
+                             "kvx-telemetry.service", std::chrono::seconds(1));
+  Status status = hung.DisableTelemetryService();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), (run.dir() / "systemctl").string() + ": timed out after 1s");
+  pid_t pid = std::stoi(Read("pid"));
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The program's entry point: wires the directory package, the fixed paths
 // and the process environment into the command and returns its status.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -35,6 +36,9 @@ std::string GetEnv(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds the administrator's password: no core file of it, and
+  // no tracing or reading of its memory by other processes of its user.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A reader that goes away (a closed pipe on stdout, a service manager that
   // ends before reading its input) must not kill the run halfway.
   std::signal(SIGPIPE, SIG_IGN);

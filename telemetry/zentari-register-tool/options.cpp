@@ -106,7 +106,7 @@ class Reader {
       Fail("flag needs an argument: -" + std::string(name));
       return false;
     }
-    result_.options.*(option_spec->text) = std::string(*value);
+    (result_.options.*(option_spec->text)).assign(*value);  // no temporary copy: it may be the password
     if (option_spec->name == kPasswordOption) result_.password_bytes.emplace_back(value_start, value->size());
     return true;
   }
@@ -144,6 +144,23 @@ std::string UsageListing(std::string_view program) {
     out += '\n';
   }
   return out;
+}
+
+std::vector<std::span<char>> PasswordBytesAnywhere(std::span<char* const> args) {
+  std::vector<std::span<char>> regions;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    size_t dashes = arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0;
+    std::string_view name = arg.substr(dashes);
+    if (dashes == 0 || !name.starts_with(kPasswordOption)) continue;
+    std::string_view rest = name.substr(kPasswordOption.size());
+    if (rest.empty() && i + 1 < args.size()) {
+      regions.emplace_back(args[i + 1], std::strlen(args[i + 1]));
+    } else if (rest.starts_with('=')) {
+      regions.emplace_back(args[i] + dashes + kPasswordOption.size() + 1, rest.size() - 1);
+    }
+  }
+  return regions;
 }
 
 void ScrubBytes(std::span<const std::span<char>> regions) {

@@ -42,6 +42,14 @@ ParseResult ParseOptions(std::span<char* const> args);
 // "Usage of PROGRAM:" and two lines per option, each line ending in "\n".
 std::string UsageListing(std::string_view program);
 
+// Where a password may stand in `args`, whether or not reading reached it
+// and whatever the reader made of it: the argument after every "-p" or
+// "--p", and what follows "=" in every argument that begins with "-p=" or
+// "--p=". A "-p" read as the value of another option (-c -p) still marks
+// the next argument: a password typed there is scrubbed all the same, and
+// scrubbing one argument too many only changes how it shows.
+std::vector<std::span<char>> PasswordBytesAnywhere(std::span<char* const> args);
+
 // Overwrites the given bytes so that the value no longer shows in the
 // process list.
 void ScrubBytes(std::span<const std::span<char>> regions);

@@ -206,6 +206,58 @@ TEST(PasswordScrub, ScrubsValuesReadBeforeAnError) {
   EXPECT_EQ(argv.at(1), "xxxxxx");
 }
 
+struct AnywhereCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> after;  // the arguments once scrubbed
+};
+
+void PrintTo(const AnywhereCase& c, std::ostream* os) { *os << c.name; }
+
+// A -p is scrubbed wherever it stands, whatever reading made of it.
+const AnywhereCase kAnywhereCases[] = {
+    {"AfterPlainArgument", {"-register", "x", "-p", "secret"}, {"-register", "x", "-p", "xxxxxx"}},
+    {"AfterPlainArgumentWithEquals", {"x", "--p=secret", "-p=", "--p"}, {"x", "--p=xxxxxx", "-p=", "--p"}},
+    {"AfterDoubleDash", {"--", "--p", "secret"}, {"--", "--p", "xxxxxx"}},
+    {"AfterAnError", {"-bogus", "-p", "secret"}, {"-bogus", "-p", "xxxxxx"}},
+    // "-p" is the value of -c here; the argument after it is scrubbed all the same.
+    {"AsValueOfAnotherOption", {"-c", "-p", "secret"}, {"-c", "-p", "xxxxxx"}},
+    {"WithEqualsAsValueOfAnotherOption", {"-u", "--p=secret"}, {"-u", "--p=xxxxxx"}},
+    {"RepeatedDash", {"-p", "-p", "secret"}, {"-p", "xx", "xxxxxx"}},
+    {"ReadAsUsual", {"-p", "secret", "-c", "o=x"}, {"-p", "xxxxxx", "-c", "o=x"}},
+    {"NotThePasswordOption",
+     {"-pw", "a", "-P", "b", "p", "c", "---p", "d", "-p"},
+     {"-pw", "a", "-P", "b", "p", "c", "---p", "d", "-p"}},
+};
+
+class PasswordAnywhere : public ::testing::TestWithParam<AnywhereCase> {};
+
+TEST_P(PasswordAnywhere, IsScrubbed) {
+  const AnywhereCase& tc = GetParam();
+  ArgVector argv(tc.args);
+  ScrubBytes(PasswordBytesAnywhere(std::span<char* const>(argv.argv(), tc.args.size())));
+  std::vector<std::string> after;
+  for (size_t i = 0; i < tc.args.size(); ++i) after.push_back(argv.at(i));
+  EXPECT_EQ(after, tc.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PasswordAnywhere, ::testing::ValuesIn(kAnywhereCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PasswordAnywhere, CoversEveryValueTheReaderTook) {
+  for (const OptionCase& tc : kOptionCases) {
+    ArgVector argv(tc.args);
+    std::span<char* const> args(argv.argv(), tc.args.size());
+    std::vector<std::span<char>> anywhere = PasswordBytesAnywhere(args);
+    for (std::span<char> read : ParseOptions(args).password_bytes) {
+      bool covered = std::any_of(anywhere.begin(), anywhere.end(), [&](std::span<char> a) {
+        return a.data() == read.data() && a.size() == read.size();
+      });
+      EXPECT_TRUE(covered) << tc.name;
+    }
+  }
+}
+
 struct QuoteCase {
   std::string input;
   std::string quoted;

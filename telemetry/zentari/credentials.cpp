@@ -3,6 +3,7 @@
 #include "telemetry/zentari/credentials.hpp"
 
 #include "telemetry/base/process.hpp"
+#include "telemetry/base/secret.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -31,7 +32,9 @@ Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
   if (user->empty()) return ProxyCreds{};
   auto password = RunProgram(tool, {"password"}, kToolInput);
   if (!password) return std::unexpected(password.error());
-  return ProxyCreds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
+  ProxyCreds creds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
+  SecureWipe(*password);
+  return creds;
 }
 
 }  // namespace zt::zentari

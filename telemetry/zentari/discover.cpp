@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "telemetry/base/log.hpp"
+#include "telemetry/base/secret.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/registration.hpp"
@@ -110,6 +111,7 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   auto creds = env.creds();
   if (!creds) return std::unexpected(creds.error());
   auto conn = env.connect(cxt->name, creds->user, creds->password);
+  SecureWipe(creds->password);  // bound or refused, it is not needed again
   if (!conn) {
     log::Write("Error getting ldap connection  " + conn.error().text());
     return std::unexpected(conn.error());

@@ -6,7 +6,7 @@
 # sandbox and starts one itself.
 source "$(dirname "$0")/lib.sh"
 e2e_find_tool "${1:-}"
-[ "$(id -u)" = 0 ] || { echo "e2e: needs root"; exit 77; }
+[ "$(id -u)" = 0 ] || zt_cannot_run "e2e: the sandbox needs root"
 
 readonly FIXED_PATHS=(/etc/opt/orvane /var/opt/orvane /opt/orvane /etc/ssl/servercerts)
 

@@ -24,6 +24,8 @@ readonly E2E_STAMP='YYYY/MM/DD HH:MM:SS '
 readonly E2E_STAMP_RE='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
 readonly E2E_ANY='<any>'
 E2E_FAILED=0
+# shellcheck source=../../scripts/sandbox.d/cannot-run.sh
+source "$E2E_REPO/scripts/sandbox.d/cannot-run.sh"
 
 # Test values the cases share with the sandbox's tree (scripts/sandbox.d).
 readonly SRV1_DN=CN=srv1,OU=servers,O=acme
@@ -211,6 +213,29 @@ expect_systemctl_calls() {
 # The fake credential tool's record: "<argument> <standard input>" per call.
 expect_tessaloc_calls() {
   compare_lines "tessaloc calls" "$ZT_TESSALOC_CALLS" "$@"
+}
+
+# fakes_left: prints those processes the fakes recorded as ones that could
+# outlive their call (hang, linger) that still run; false when none does. A
+# killed orphan is reaped by the sandbox's first process, which may take a
+# moment.
+fakes_left() {
+  local pid try left=()
+  while read -r pid; do
+    for ((try = 0; try < 50; try++)); do
+      [ -e "/proc/$pid" ] || break
+      sleep 0.05
+    done
+    [ ! -e "/proc/$pid" ] || left+=("$pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))")
+  done <"$ZT_FAKE_PIDS"
+  [ ${#left[@]} -gt 0 ] && echo "${left[*]}"
+}
+
+expect_no_fake_left() {
+  local left
+  if left=$(fakes_left); then
+    fail "${E2E_LAST:-}: left running: $left"
+  fi
 }
 
 # ------------------------------------------------------------ the end --

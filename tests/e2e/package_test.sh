@@ -170,7 +170,7 @@ run_outside() {
   export ZT_PACKAGE_DEB=$DEB ZT_E2E_CASE=$0
   local status=0
   bash "$E2E_REPO/scripts/sandbox" -- bash "$0" || status=$?
-  if [ "$status" = 77 ]; then
+  if [ "$status" = 77 ]; then  # never with CI=true: the sandbox fails then
     [ "$E2E_FAILED" = 0 ] || e2e_done
     echo "e2e: the package's files are right; installing it needs the sandbox, which needs root"
     exit 77

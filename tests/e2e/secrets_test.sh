@@ -5,8 +5,10 @@
 # -p, the proxy user's from the credential tool, and wrong ones), leaves no
 # password in the log, on standard output or on standard error; and the
 # value of -p is gone from the program's visible arguments while it still
-# runs. The schema starts without "telemetry-server-info", so that a
-# registration waits between its attempts long enough to be looked at.
+# runs, also where reading never reached it; and the process is not
+# dumpable: run as another user, its /proc files belong to root. The schema
+# starts without "telemetry-server-info", so that a registration waits
+# between its attempts long enough to be looked at.
 source "$(dirname "$0")/lib.sh"
 e2e_enter_sandbox --no-telemetry-schema -- "$@"
 
@@ -44,16 +46,46 @@ arguments_of() {
   tr '\0' '\n' <"/proc/$1/cmdline"
 }
 
+# Waits until the registration running in the background logs its first retry.
+wait_for_retry_line() {
+  for ((i = 0; i < RETRY_WAIT_TENTHS; i++)); do
+    grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null || fail "no retry line within $((RETRY_WAIT_TENTHS / 10)) s"
+}
+
+step "as another user, -p after a plain argument: scrubbed though never read; the process is not dumpable"
+reset_log
+: >"$ZT_LOG_FILE"
+chmod 666 "$ZT_LOG_FILE"
+# A copy nobody may run, wherever the build lies (/opt is the sandbox's own).
+readonly OTHER_USERS_TOOL=/opt/zt-e2e/zentari-register-tool
+install -D -m 755 "$ZT_TOOL" "$OTHER_USERS_TOOL"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "$OTHER_USERS_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "$ZT_ADMIN_PASSWORD" \
+  <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+pid=$!  # setpriv runs the program in its own place
+E2E_LAST="$(basename "$ZT_TOOL") -register -u ... -c O=acme plain -p ..."
+wait_for_retry_line
+arguments_of "$pid" >"$E2E_TMP/cmdline"
+compare_lines "arguments while running" "$E2E_TMP/cmdline" \
+  "$OTHER_USERS_TOOL" -register -u "$ZT_ADMIN_DN" -c O=acme plain -p "${ZT_ADMIN_PASSWORD//?/x}"
+# A dumpable process's /proc files belong to its user; the program's to root.
+[ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$(id -u nobody)" ] || fail "the program does not run as nobody"
+[ "$(stat -c %u "/proc/$pid/environ")" = 0 ] || fail "the program is dumpable: /proc/$pid/environ belongs to its user"
+kill "$pid"
+wait "$pid"
+STATUS=$?
+expect_status 143  # ended by SIGTERM while it waited between attempts
+collect
+
 step "register and deregister in one run: -p is scrubbed while the registration waits on 17"
 reset_log
 ADMIN_PASSWD=$ZT_ADMIN_PASSWORD "$ZT_TOOL" -register -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" \
   -c O=acme <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
 pid=$!
-for ((i = 0; i < RETRY_WAIT_TENTHS; i++)); do
-  grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "retry after 5 sec" "$ZT_LOG_FILE" 2>/dev/null || fail "no retry line within $((RETRY_WAIT_TENTHS / 10)) s"
+wait_for_retry_line
 arguments_of "$pid" >"$E2E_TMP/cmdline"
 compare_lines "arguments while running" "$E2E_TMP/cmdline" \
   "$ZT_TOOL" -register -deregister -u "$ZT_ADMIN_DN" -p "${ZT_ADMIN_PASSWORD//?/x}" -c O=acme

@@ -6,22 +6,18 @@
 # leak (definite, indirect or possible). The one block still reachable at
 # exit is the TLS stream's socket method, made once for the whole process;
 # more than a few hundred bytes reachable would be state that grows. A
-# program built with the sanitizers cannot run under valgrind: the case is
-# skipped then.
+# program built with the sanitizers cannot run under valgrind (a sanitized
+# build does not register this case): the case is skipped then, or fails
+# with CI=true, as it does without valgrind.
 source "$(dirname "$0")/lib.sh"
 e2e_enter_sandbox -- "$@"
 
 readonly VALGRIND_ERROR_STATUS=99
-readonly SKIP_STATUS=77
 readonly MAX_REACHABLE_BYTES=1024
 
-if ! command -v valgrind >/dev/null; then
-  echo "valgrind is not installed (scripts/setup installs it)"
-  exit "$SKIP_STATUS"
-fi
+command -v valgrind >/dev/null || zt_cannot_run "valgrind is not installed (scripts/setup installs it)"
 if grep -qa __asan_init "$ZT_TOOL"; then
-  echo "skipped: $ZT_TOOL is built with the address sanitizer"
-  exit "$SKIP_STATUS"
+  zt_cannot_run "$ZT_TOOL is built with the address sanitizer, which cannot run under valgrind"
 fi
 
 # run_memcheck ARG...: run_tool under memcheck; its report goes to
