@@ -2,11 +2,13 @@
 // option reader. Besides crashes it checks what must hold for every input:
 // overwriting the password's bytes leaves every argument as long as it was
 // and changes nothing of what is read except the password itself, the
-// password was copied before that, and a quoted value is one printable line
-// within double quotes.
+// password was copied before that, the scrub of every -p wherever it stands
+// covers each value the reader took, and a quoted value is one printable
+// line within double quotes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ParseResult first = ParseOptions(argv);
   Require((first.outcome == ParseResult::Outcome::kError) == !first.error.empty());
+  // The scrub of every -p wherever it stands covers each value the reader
+  // took, and stays inside the arguments.
+  auto anywhere = zt::cli::PasswordBytesAnywhere(argv);
+  for (std::span<char> region : anywhere) {
+    bool inside = false;
+    for (char* arg : argv) inside |= region.data() >= arg && region.data() + region.size() <= arg + std::strlen(arg);
+    Require(inside);
+  }
+  for (std::span<char> read : first.password_bytes) {
+    bool covered = false;
+    for (std::span<char> region : anywhere)
+      covered |= read.data() >= region.data() && read.data() + read.size() <= region.data() + region.size();
+    Require(read.empty() || covered);
+  }
   std::string password = first.options.p;
   zt::cli::ScrubBytes(first.password_bytes);
   Require(first.options.p == password);
