@@ -90,6 +90,8 @@ class LdapConn final : public Conn {
 
   Status StartTLS(const tls::Settings& settings) override {
     if (encrypted_) return Fail(LdapError(kNetworkError, "ldap: already encrypted"));
+    // Replies to earlier requests would straddle the switch to TLS.
+    if (!outstanding_.empty()) return Fail("ldap: StartTLS while requests are outstanding");
     int id = next_id_++;
     if (auto sent = Send(id, kExtendedRequest, EncodeStartTLSRequest(id)); !sent) return sent;
     auto reply = NextReply(id);
@@ -173,7 +175,7 @@ class LdapConn final : public Conn {
   Status Close() override { return End(/*unbind=*/true, /*log_failure=*/true); }
 
  private:
-  // A request on the wire whose answer has not all been handed out yet.
+  // A request made whose answer has not all been handed out yet.
   struct Outstanding {
     int op = 0;              // the request's protocol operation
     Deadline deadline;       // its whole answer must be in by then

@@ -761,6 +761,19 @@ TEST_F(ConnTls, StartTLSUpgradesAndLaterRequestsAreEncrypted) {
   EXPECT_FALSE(twice);
 }
 
+TEST_F(ConnTls, StartTLSIsRefusedWhileASearchIsOutstanding) {
+  FakeDirectory directory(nullptr, identity_);
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto search = conn->SendSearch(kServerSearch);
+  ASSERT_TRUE(search);
+  auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "ldap: StartTLS while requests are outstanding");
+  EXPECT_TRUE(conn->WaitSearch(*search));
+  EXPECT_TRUE(conn->StartTLS(Trusting(ca_, "srv1.test")));
+}
+
 TEST_F(ConnTls, RefusedStartTLSCarriesTheServerCodeAndDiagnostic) {
   FakeDirectory directory(
       [](const LdapRequest&, Session& s) { s.Reply(2, "unsupported extended operation"); });
