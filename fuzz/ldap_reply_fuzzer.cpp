@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the LDAP client as the replies of a directory:
 // first to the BER framing and the reply decoder directly, then as the byte
-// stream of a connection that runs a search, a modify, a bind and a StartTLS
-// in turn. Besides crashes, hangs and leaks it checks what must hold for any
-// input: a decoded reply is well-formed BER with its fields in range, framing
-// never accepts more than the message limit, and every failure has a text.
+// stream of a connection that runs pipelined searches, a search, a modify, a
+// bind and a StartTLS in turn. Besides crashes, hangs and leaks it checks
+// what must hold for any input: a decoded reply is well-formed BER with its
+// fields in range, framing never accepts more than the message limit, and
+// every failure has a text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,16 @@ void RequireText(const Result<T>& result) {
 
 void CheckConnection(std::string_view data, size_t chunk) {
   auto conn = ldap::NewConn(std::make_unique<ReplayStream>(data, chunk));
-  RequireText(conn->Search({"o=acme", "((objectClass=SornServer))", {"networkAddress"}}));
+  // Three searches in flight: one given up, two awaited in reverse order,
+  // so that replies are held, dropped and routed by ID.
+  const ldap::SearchRequest search{"o=acme", "((objectClass=SornServer))", {"networkAddress"}};
+  auto first = conn->SendSearch(search);
+  auto second = conn->SendSearch(search);
+  auto third = conn->SendSearch(search);
+  if (first) conn->Discard(*first);
+  if (third) RequireText(conn->WaitSearch(*third));
+  if (second) RequireText(conn->WaitSearch(*second));
+  RequireText(conn->Search(search));
   RequireText(
       conn->Modify("o=acme", {{ldap::ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}}}));
   RequireText(conn->Bind("cn=admin,o=acme", "secret"));

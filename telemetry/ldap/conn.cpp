@@ -1,16 +1,23 @@
-// The connection: one request at a time, each answered by the messages
-// carrying its ID. Messages for no outstanding request are logged and passed
-// over, as the client has always done, so that a stray reply or an
-// unsolicited notice never answers the wrong request. The whole answer to a
-// request (all the entries of a search included) must arrive within one
-// response time limit, however fast or slowly the server sends, and a server
-// that floods the connection with messages for nobody is cut off.
+// The connection: requests are queued as they are made and go out together
+// when a reply is next awaited; every message that comes back is routed by
+// its message ID to the request it answers, and what arrives for a request
+// other than the one being awaited is held until that one is asked for.
+// Messages for no outstanding request are logged and passed over, as the
+// client has always done, so that a stray reply or an unsolicited notice
+// never answers the wrong request. The whole answer to a request (all the
+// entries of a search included) must arrive within one response time limit
+// from when the request was made, however fast or slowly the server sends.
+// The caps on what a server may send hold for the connection as a whole,
+// whichever request is being awaited, so that replies held for later never
+// let a server grow the process, and a server that floods the connection
+// with messages for nobody is cut off.
 #include "telemetry/ldap/conn.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 
 #include "telemetry/base/log.hpp"
@@ -26,22 +33,52 @@ namespace {
 // Bytes asked of the stream at a time; never more than the current message
 // still lacks, so nothing after a StartTLS reply is read as plain text.
 constexpr size_t kReadChunk = 64 * 1024;
-// All the replies of one search together. A base-object search answers one
-// entry; a server that streams far more is cut off here.
+// Everything read while searches are outstanding, over the whole connection:
+// the replies held for searches not yet awaited and those of the one being
+// awaited. A base-object search answers one entry; a server that streams far
+// more is cut off here.
 constexpr size_t kMaxSearchReplyBytes = 32 * 1024 * 1024;
 constexpr int kSizeLimitExceeded = 4;
-// Messages answering no request that one request tolerates. A sane server
+// Messages answering no request that one connection tolerates. A sane server
 // sends at most a notice of disconnection; each is logged, so this also
 // bounds what a hostile server can write into the log.
 constexpr int kMaxUnexpectedMessages = 1000;
+// The unbind is a courtesy to the server: never worth more than this wait.
+constexpr std::chrono::milliseconds kUnbindWriteLimit{1000};
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
 }
 
+Error ConnectionClosed() { return LdapError(kNetworkError, "ldap: connection closed"); }
+
+Error NotOutstanding(int id) { return Error::Plain("ldap: no request " + std::to_string(id) + " outstanding"); }
+
 Status ResultStatus(const LdapResult& result) {
   if (result.code == kSuccess) return {};
   return Fail(LdapError(result.code, result.diagnostic));
+}
+
+// Whether a reply of kind `reply_op` is the last one answering a request of
+// kind `request_op`: a search is answered by entries and references up to
+// its final result, every other request by one message.
+bool Completes(int request_op, int reply_op) {
+  return request_op != kSearchRequest || (reply_op != kSearchResultEntry && reply_op != kSearchResultReference);
+}
+
+// The message ID of a framed message that does not decode as a reply, when
+// it can still be read.
+std::optional<int> PeekMessageId(std::string_view message) {
+  ber::Reader top(message);
+  auto envelope = top.Next(ber::kSequence);
+  if (!envelope) return std::nullopt;
+  auto body = top.Enter(*envelope);
+  if (!body) return std::nullopt;
+  auto id_element = body->Next(ber::kInteger);
+  if (!id_element) return std::nullopt;
+  auto id = ber::ParseInteger(*id_element);
+  if (!id || *id < 0 || *id > kMaxMessageId) return std::nullopt;
+  return static_cast<int>(*id);
 }
 
 class LdapConn final : public Conn {
@@ -49,11 +86,15 @@ class LdapConn final : public Conn {
   LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted)
       : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted) {}
 
+  ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
+
   Status StartTLS(const tls::Settings& settings) override {
     if (encrypted_) return Fail(LdapError(kNetworkError, "ldap: already encrypted"));
+    // Replies to earlier requests would straddle the switch to TLS.
+    if (!outstanding_.empty()) return Fail("ldap: StartTLS while requests are outstanding");
     int id = next_id_++;
-    if (auto sent = Send(EncodeStartTLSRequest(id)); !sent) return sent;
-    auto reply = Await(id, ResponseDeadline());
+    if (auto sent = Send(id, kExtendedRequest, EncodeStartTLSRequest(id)); !sent) return sent;
+    auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kExtendedResponse) return Fail(UnexpectedResponse(reply->op));
     if (reply->result.code != kSuccess)
@@ -65,31 +106,32 @@ class LdapConn final : public Conn {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
     int id = next_id_++;
-    if (auto sent = Send(EncodeBindRequest(id, user_dn, password)); !sent) return sent;
-    auto reply = Await(id, ResponseDeadline());
+    if (auto sent = Send(id, kBindRequest, EncodeBindRequest(id, user_dn, password)); !sent) return sent;
+    auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kBindResponse) return Fail(UnexpectedResponse(reply->op));
     return ResultStatus(reply->result);
   }
 
   Result<std::vector<Entry>> Search(const SearchRequest& request) override {
+    auto id = SendSearch(request);
+    if (!id) return Fail(id.error());
+    return WaitSearch(*id);
+  }
+
+  Result<int> SendSearch(const SearchRequest& request) override {
     auto encoded = EncodeSearchRequest(next_id_, request);
     if (!encoded) return Fail(encoded.error());
     int id = next_id_++;
-    if (auto sent = Send(*encoded); !sent) return Fail(sent.error());
+    if (auto sent = Send(id, kSearchRequest, *encoded); !sent) return Fail(sent.error());
+    return id;
+  }
+
+  Result<std::vector<Entry>> WaitSearch(int id) override {
     std::vector<Entry> entries;
-    size_t received = 0;
-    // One limit for the whole answer, so that entries trickling in one by
-    // one cannot keep the search alive.
-    Deadline deadline = ResponseDeadline();
     for (;;) {
-      auto reply = Await(id, deadline, &received);
+      auto reply = NextReply(id);
       if (!reply) return Fail(reply.error());
-      if (received > kMaxSearchReplyBytes) {
-        Drop();
-        return Fail(LdapError(kSizeLimitExceeded, "ldap: search replies exceed " +
-                                                      std::to_string(kMaxSearchReplyBytes) + " bytes"));
-      }
       switch (reply->op) {
         case kSearchResultEntry:
           entries.push_back(std::move(reply->entry));
@@ -106,10 +148,22 @@ class LdapConn final : public Conn {
     }
   }
 
+  void Discard(int id) override {
+    auto it = outstanding_.find(id);
+    if (it == outstanding_.end()) return;
+    Outstanding& request = it->second;
+    if (request.complete || request.failure) {
+      outstanding_.erase(it);
+      return;
+    }
+    request.wanted = false;
+    request.held.clear();
+  }
+
   Status Modify(std::string_view dn, const std::vector<Change>& changes) override {
     int id = next_id_++;
-    if (auto sent = Send(EncodeModifyRequest(id, dn, changes)); !sent) return sent;
-    auto reply = Await(id, ResponseDeadline());
+    if (auto sent = Send(id, kModifyRequest, EncodeModifyRequest(id, dn, changes)); !sent) return sent;
+    auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kModifyResponse) {
       log::Write("Unexpected Response: " + std::to_string(reply->op));
@@ -118,26 +172,67 @@ class LdapConn final : public Conn {
     return ResultStatus(reply->result);
   }
 
-  Status Close() override {
+  Status Close() override { return End(/*unbind=*/true, /*log_failure=*/true); }
+
+ private:
+  // A request made whose answer has not all been handed out yet.
+  struct Outstanding {
+    int op = 0;              // the request's protocol operation
+    Deadline deadline;       // its whole answer must be in by then
+    std::deque<Reply> held;  // replies read while another request was awaited
+    bool complete = false;   // its last reply is among `held`
+    // A reply for it that was framed but could not be decoded.
+    std::optional<Error> failure;
+    // False once the caller has discarded it: what comes is dropped quietly.
+    bool wanted = true;
+  };
+
+  // Ends the session. With `unbind`, a connection that is still in good
+  // order and has carried a request tells the server first; after a failure
+  // nothing more is written, since part of a message may be on the wire.
+  // Requests not written yet never go out. A failing close is logged only
+  // when asked, as the caller's own error is what matters.
+  Status End(bool unbind, bool log_failure) {
     if (!stream_) return {};
+    if (unbind && next_id_ > 1) {
+      // Its own message ID, like any request; the server answers nothing.
+      (void)stream_->WriteAll(EncodeUnbindRequest(next_id_++),
+                              Clock::now() + std::min<Clock::duration>(limits_.response, kUnbindWriteLimit));
+    }
     Status closed = stream_->Close();
-    if (!closed) log::Write(closed.error().text());
+    if (!closed && log_failure) log::Write(closed.error().text());
     stream_.reset();
     buffer_.clear();
+    unsent_.clear();
+    // Every request still outstanding fails with "connection closed".
+    outstanding_.clear();
     return closed;
   }
 
- private:
-  // Closes the connection after a failure; the caller's error is what
-  // matters, so a failing close is only logged.
-  void Drop() { (void)Close(); }
+  // Closes the connection after a failure, without an unbind.
+  void Drop() { (void)End(/*unbind=*/false, /*log_failure=*/true); }
 
-  Deadline ResponseDeadline() const { return Clock::now() + limits_.response; }
+  // Queues a request encoded for message ID `id` and keeps its place for the
+  // replies; it is written with the others queued when a reply is next
+  // awaited. Its response time limit runs from now.
+  Status Send(int id, int op, std::string_view message) {
+    if (!stream_) return Fail(ConnectionClosed());
+    unsent_.append(message);
+    Outstanding& request = outstanding_[id];
+    request.op = op;
+    request.deadline = Clock::now() + limits_.response;
+    return {};
+  }
 
-  Status Send(std::string_view message) {
-    if (!stream_) return Fail(LdapError(kNetworkError, "ldap: connection closed"));
-    unexpected_messages_ = 0;
-    auto written = stream_->WriteAll(message, Clock::now() + limits_.response);
+  // Writes the queued requests, all in one write: one segment (one TLS
+  // record) for the searches of a whole walk. Should the write fail, the
+  // request being awaited fails with it and every other one with the closed
+  // connection, as when requests went out one by one and the first could not
+  // be sent.
+  Status Flush() {
+    if (unsent_.empty()) return {};
+    auto written = stream_->WriteAll(unsent_, Clock::now() + limits_.response);
+    unsent_.clear();
     if (!written) {
       // Part of a request may be on the wire: nothing after it can be trusted.
       Drop();
@@ -146,38 +241,112 @@ class LdapConn final : public Conn {
     return {};
   }
 
-  // The next reply for `id`, read by `deadline`. `received` (if given) grows
-  // by the size of every message read.
-  Result<Reply> Await(int id, Deadline deadline, size_t* received = nullptr) {
+  // The next reply to request `id`: one held for it, else the messages read
+  // from the stream by its deadline until one for it arrives. The request is
+  // over once its last reply is handed out or it fails.
+  Result<Reply> NextReply(int id) {
     for (;;) {
-      auto message = ReadMessage(deadline);
-      if (!message) {
-        Drop();
-        return Fail(message.error());
+      if (!stream_) return Fail(ConnectionClosed());
+      if (Status flushed = Flush(); !flushed) return Fail(flushed.error());
+      auto it = outstanding_.find(id);
+      if (it == outstanding_.end()) return Fail(NotOutstanding(id));
+      Outstanding& request = it->second;
+      if (request.failure) {
+        Error failure = std::move(*request.failure);
+        outstanding_.erase(it);
+        return Fail(std::move(failure));
       }
-      if (!*message) {
-        Drop();
-        return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+      if (!request.held.empty()) {
+        Reply reply = std::move(request.held.front());
+        request.held.pop_front();
+        if (Completes(request.op, reply.op)) outstanding_.erase(it);
+        return reply;
       }
-      if (received != nullptr) *received += (*message)->size();
-      auto reply = DecodeReply(**message);
-      // The framing still holds, so the connection stays usable.
-      if (!reply) return Fail(LdapError(kNetworkError, "Invalid packet format"));
-      if (reply->message_id == id) return reply;
-      if (++unexpected_messages_ > kMaxUnexpectedMessages) {
-        Drop();
-        return Fail(LdapError(
-            kUnexpectedMessage,
-            "ldap: more than " + std::to_string(kMaxUnexpectedMessages) + " messages answering no request"));
-      }
-      bool closing = IsNoticeOfDisconnection(*reply);
-      log::Write("Received unexpected message " + std::to_string(reply->message_id) + ", " +
-                 (closing ? "true" : "false"));
-      if (closing) {
-        Drop();
-        return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+      if (Status routed = ReadAndRoute(id, request.deadline); !routed) {
+        outstanding_.erase(id);
+        return Fail(routed.error());
       }
     }
+  }
+
+  // Reads one message by `deadline` and gives it to the request it answers.
+  // Fails, for the awaited request, when the stream breaks, times out or
+  // ends, when the caps are exceeded, and when a message that cannot be
+  // decoded names no other outstanding request.
+  Status ReadAndRoute(int awaited, Deadline deadline) {
+    auto message = ReadMessage(deadline);
+    if (!message) {
+      Drop();
+      return Fail(message.error());
+    }
+    if (!*message) {
+      Drop();
+      return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+    }
+    if (SearchOutstanding()) {
+      search_reply_bytes_ += (*message)->size();
+      if (search_reply_bytes_ > kMaxSearchReplyBytes) {
+        Drop();
+        return Fail(LdapError(kSizeLimitExceeded, "ldap: search replies exceed " +
+                                                      std::to_string(kMaxSearchReplyBytes) + " bytes"));
+      }
+    }
+    auto reply = DecodeReply(**message);
+    if (!reply) return RouteUndecodable(awaited, **message);
+    auto it = outstanding_.find(reply->message_id);
+    if (it == outstanding_.end() || it->second.complete) return PassOver(*reply);
+    Outstanding& request = it->second;
+    bool last = Completes(request.op, reply->op);
+    if (request.wanted) {
+      request.held.push_back(std::move(*reply));
+      request.complete = last;
+    } else if (last) {
+      outstanding_.erase(it);
+    }
+    return {};
+  }
+
+  // A message whose framing holds but which does not decode fails the
+  // request whose ID it still carries, else the awaited one. The connection
+  // stays usable.
+  Status RouteUndecodable(int awaited, std::string_view message) {
+    Error invalid = LdapError(kNetworkError, "Invalid packet format");
+    auto id = PeekMessageId(message);
+    if (id && *id != awaited) {
+      auto it = outstanding_.find(*id);
+      if (it != outstanding_.end() && !it->second.complete) {
+        if (it->second.wanted)
+          it->second.failure = invalid;
+        else
+          outstanding_.erase(it);
+        return {};
+      }
+    }
+    return Fail(invalid);
+  }
+
+  // A message for no outstanding request: logged and passed over, up to the
+  // connection's limit. A notice of disconnection ends the connection.
+  Status PassOver(const Reply& reply) {
+    if (++unexpected_messages_ > kMaxUnexpectedMessages) {
+      Drop();
+      return Fail(LdapError(
+          kUnexpectedMessage,
+          "ldap: more than " + std::to_string(kMaxUnexpectedMessages) + " messages answering no request"));
+    }
+    bool closing = IsNoticeOfDisconnection(reply);
+    log::Write("Received unexpected message " + std::to_string(reply.message_id) + ", " +
+               (closing ? "true" : "false"));
+    if (closing) {
+      Drop();
+      return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+    }
+    return {};
+  }
+
+  bool SearchOutstanding() const {
+    return std::any_of(outstanding_.begin(), outstanding_.end(),
+                       [](const auto& request) { return request.second.op == kSearchRequest; });
   }
 
   // One whole LDAPMessage, or nullopt when the server closed the connection
@@ -235,12 +404,31 @@ class LdapConn final : public Conn {
   Limits limits_;
   bool encrypted_;
   std::string buffer_;
+  // Requests encoded and not written yet.
+  std::string unsent_;
   int next_id_ = 1;
-  // Messages for nobody since the last request was sent.
+  // Requests sent and not yet fully answered, by message ID.
+  std::map<int, Outstanding> outstanding_;
+  // What the caps count, over the connection's whole life.
+  size_t search_reply_bytes_ = 0;
   int unexpected_messages_ = 0;
 };
 
 }  // namespace
+
+Result<int> Conn::SendSearch(const SearchRequest& request) {
+  int id = next_deferred_id_++;
+  deferred_.emplace(id, request);
+  return id;
+}
+
+Result<std::vector<Entry>> Conn::WaitSearch(int id) {
+  auto request = deferred_.extract(id);
+  if (request.empty()) return Fail(NotOutstanding(id));
+  return Search(request.mapped());
+}
+
+void Conn::Discard(int id) { deferred_.erase(id); }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);

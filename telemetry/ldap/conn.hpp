@@ -1,10 +1,12 @@
-// A small synchronous LDAP v3 client: simple bind, base-object search,
-// modify, StartTLS. Every network step has a time limit. Failures are LDAP
-// errors ("LDAP Result Code %d %q: %s") or the two plain client failures.
-// Knows byte streams, never file paths.
+// A small LDAP v3 client: simple bind, base-object search, modify,
+// StartTLS, unbind. Searches may be sent several at once and awaited later;
+// everything else waits for its reply. Every network step has a time limit.
+// Failures are LDAP errors ("LDAP Result Code %d %q: %s") or the two plain
+// client failures. Knows byte streams, never file paths.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,13 +34,38 @@ class Conn {
   // Sends the StartTLS extended request and, when the server agrees, runs the
   // TLS handshake on the same socket.
   virtual Status StartTLS(const tls::Settings& settings) = 0;
+  // Waits for its reply before anything else can be sent: no request goes
+  // out while a bind is outstanding.
   virtual Status Bind(std::string_view user_dn, std::string_view password) = 0;
   // The entries of a successful search, in the order received; references
-  // are ignored; the final result code decides.
+  // are ignored; the final result code decides. SendSearch and WaitSearch
+  // in one.
   virtual Result<std::vector<Entry>> Search(const SearchRequest& request) = 0;
+
+  // Sends a search without waiting for its answer and returns its message
+  // ID. Its response time limit runs from now. The searches sent this way go
+  // out together, in one write, when the first reply is awaited.
+  virtual Result<int> SendSearch(const SearchRequest& request);
+  // The answer to the search sent as `id`, as Search gives it. Replies that
+  // arrive meanwhile for other outstanding requests are kept for them.
+  virtual Result<std::vector<Entry>> WaitSearch(int id);
+  // The caller will not wait for `id`: what came for it is freed, and what
+  // still comes is dropped without a log line, for it answers a request made
+  // here. Nothing is sent: the session's end tells the server.
+  virtual void Discard(int id);
+  // A connection that carries one request at a time (a test double that
+  // only answers Search) keeps each sent search and runs it when awaited.
+
   virtual Status Modify(std::string_view dn, const std::vector<Change>& changes) = 0;
-  // Drops the connection without an unbind request.
+  // Ends the session: on a connection still in good order an unbind request
+  // first (no reply comes; written within a short limit, never waited on),
+  // then the close. Every outstanding request is over. The connections made
+  // below do the same when destroyed.
   virtual Status Close() = 0;
+
+ private:
+  std::map<int, SearchRequest> deferred_;
+  int next_deferred_id_ = 1;
 };
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is

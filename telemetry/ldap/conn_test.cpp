@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "telemetry/base/fd.hpp"
@@ -234,6 +236,282 @@ TEST(Conn, NoticeOfDisconnectionClosesTheConnection) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   EXPECT_EQ(directory.requests().size(), 1u);
+}
+
+// --- Several requests in flight ---
+
+TEST(Pipelining, EachSearchGetsItsOwnRepliesWhateverTheirOrder) {
+  // One entry per search, named after its base, and the final result.
+  enum Kind { kEntry, kDone };
+  struct Step {
+    int search;  // 0 or 1: which of the two searches it answers
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> replies;
+    bool await_second_first;
+  } cases[] = {
+      {"in order", {{0, kEntry}, {0, kDone}, {1, kEntry}, {1, kDone}}, false},
+      {"reversed", {{1, kEntry}, {1, kDone}, {0, kEntry}, {0, kDone}}, false},
+      {"interleaved", {{1, kEntry}, {0, kEntry}, {0, kDone}, {1, kDone}}, false},
+      {"reversed, awaited second first", {{1, kEntry}, {1, kDone}, {0, kEntry}, {0, kDone}}, true},
+      {"in order, awaited second first", {{0, kEntry}, {0, kDone}, {1, kEntry}, {1, kDone}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    // The directory answers nothing until both searches are in.
+    std::vector<LdapRequest> searches;
+    FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+      if (r.op != kSearchRequest) return FakeDirectory::Answer(r, s);
+      searches.push_back(r);
+      if (searches.size() < 2) return;
+      for (const Step& step : c.replies) {
+        const LdapRequest& answered = searches[step.search];
+        s.Send(step.kind == kEntry
+                   ? zt::testing::EntryMessage(answered.message_id, answered.dn, {{"networkAddress", {answered.dn}}})
+                   : zt::testing::ResultMessage(answered.message_id, kSearchResultDone, 0));
+      }
+    });
+    auto conn = MustDial(directory.address(), {.response = 5s});
+    ASSERT_TRUE(conn);
+    auto first = conn->SendSearch({"cn=first,o=acme", "(objectClass=SornServer)", {"networkAddress"}});
+    auto second = conn->SendSearch({"cn=second,o=acme", "(objectClass=SornServer)", {"networkAddress"}});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second, *first + 1);
+    std::map<int, Result<std::vector<Entry>>> answers;
+    for (int id : c.await_second_first ? std::vector{*second, *first} : std::vector{*first, *second})
+      answers.emplace(id, conn->WaitSearch(id));
+    for (auto [id, base] : {std::pair{*first, "cn=first,o=acme"}, std::pair{*second, "cn=second,o=acme"}}) {
+      const auto& entries = answers.at(id);
+      ASSERT_TRUE(entries) << base << ": " << entries.error().text();
+      ASSERT_EQ(entries->size(), 1u) << base;
+      EXPECT_EQ((*entries)[0].dn, base);
+      EXPECT_THAT((*entries)[0].attributes[0].values, ElementsAre(base));
+    }
+    EXPECT_THAT(log.Lines(), IsEmpty());
+  }
+}
+
+TEST(Pipelining, EachRequestsTimeLimitRunsFromItsOwnSend) {
+  // The directory never answers the search of o=never.
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    if (r.dn != "o=never") FakeDirectory::Answer(r, s);
+  });
+  constexpr auto kLimit = 1s;
+  auto conn = MustDial(directory.address(), {.response = kLimit});
+  ASSERT_TRUE(conn);
+  auto never = conn->SendSearch({"o=never", "(objectClass=SornServer)", {"networkAddress"}});
+  ASSERT_TRUE(never);
+  std::this_thread::sleep_for(kLimit + 200ms);
+  // Sent after the first one's limit ran out, and answered within its own.
+  auto answered = conn->SendSearch({"o=acme", "(objectClass=SornServer)", {"networkAddress"}});
+  ASSERT_TRUE(answered);
+  auto entries = conn->WaitSearch(*answered);
+  EXPECT_TRUE(entries) << entries.error().text();
+  // The first one's limit ran out while nobody waited: it fails at once.
+  auto start = Clock::now();
+  auto late = conn->WaitSearch(*never);
+  EXPECT_LT(Clock::now() - start, kLimit);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "unable to read LDAP response packet: i/o timeout");
+}
+
+TEST(Pipelining, RepliesToADiscardedSearchAreDroppedQuietlyAndStrangersStillLogged) {
+  LogCapture log;
+  std::vector<int> ids;
+  FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+    if (r.op != kSearchRequest) return FakeDirectory::Answer(r, s);
+    ids.push_back(r.message_id);
+    if (ids.size() < 2) return;
+    int discarded = ids[0];
+    int awaited = ids[1];
+    s.Send(zt::testing::EntryMessage(discarded, "o=one", {{"networkAddress", {"13#ldap://10.0.0.1:389"}}}));
+    s.Send(zt::testing::ReferenceMessage(discarded, "ldap://elsewhere/o=one"));
+    s.Send(zt::testing::ResultMessage(discarded, kSearchResultDone, 0));
+    s.Send(zt::testing::ResultMessage(99, kModifyResponse, 0));
+    s.Send(zt::testing::ResultMessage(awaited, kSearchResultDone, 0));
+    // The discarded search is over: one more reply with its ID answers nobody.
+    s.Send(zt::testing::ResultMessage(discarded, kSearchResultDone, 0));
+  });
+  auto conn = MustDial(directory.address(), {.response = 5s});
+  ASSERT_TRUE(conn);
+  auto discarded = conn->SendSearch({"o=one", "(objectClass=SornServer)", {"networkAddress"}});
+  auto awaited = conn->SendSearch({"o=two", "(objectClass=SornServer)", {"networkAddress"}});
+  ASSERT_TRUE(discarded && awaited);
+  conn->Discard(*discarded);
+  auto entries = conn->WaitSearch(*awaited);
+  ASSERT_TRUE(entries) << entries.error().text();
+  EXPECT_THAT(*entries, IsEmpty());
+  EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 99, false"));
+  // The next reply read drains the late one.
+  ASSERT_TRUE(conn->Modify("o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}}));
+  EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 99, false",
+                                       "Received unexpected message " + std::to_string(*discarded) + ", false"));
+  // A discarded search can no longer be awaited.
+  auto gone = conn->WaitSearch(*discarded);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "ldap: no request " + std::to_string(*discarded) + " outstanding");
+}
+
+TEST(Pipelining, AReplyThatCannotBeDecodedFailsTheRequestItNames) {
+  // Framed, but the result lacks its diagnostic: the second search's reply.
+  std::vector<int> ids;
+  FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+    if (r.op != kSearchRequest) return FakeDirectory::Answer(r, s);
+    ids.push_back(r.message_id);
+    if (ids.size() < 2) return;
+    s.Send(testing::Hex("30 0a 02 01") + static_cast<char>(ids[1]) + testing::Hex("65 05 0a 01 00 04 00"));
+    s.Send(zt::testing::ResultMessage(ids[0], kSearchResultDone, 0));
+  });
+  auto conn = MustDial(directory.address(), {.response = 5s});
+  ASSERT_TRUE(conn);
+  auto first = conn->SendSearch({"o=one", "(objectClass=SornServer)", {"networkAddress"}});
+  auto second = conn->SendSearch({"o=two", "(objectClass=SornServer)", {"networkAddress"}});
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(conn->WaitSearch(*first));
+  auto broken = conn->WaitSearch(*second);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), R"(LDAP Result Code 200 "Network Error": Invalid packet format)");
+  // The framing held, so the connection still serves.
+  EXPECT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+}
+
+TEST(Pipelining, ABrokenConnectionFailsEveryOutstandingRequest) {
+  std::atomic<int> searches = 0;
+  FakeDirectory directory([&](const LdapRequest& r, Session& s) {
+    if (r.op == kSearchRequest && ++searches == 2) s.Close();
+  });
+  auto conn = MustDial(directory.address(), {.response = 5s});
+  ASSERT_TRUE(conn);
+  auto first = conn->SendSearch({"o=one", "(objectClass=SornServer)", {"networkAddress"}});
+  auto second = conn->SendSearch({"o=two", "(objectClass=SornServer)", {"networkAddress"}});
+  ASSERT_TRUE(first && second);
+  auto awaited = conn->WaitSearch(*second);
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: response channel closed)");
+  auto other = conn->WaitSearch(*first);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+}
+
+TEST(Pipelining, UnexpectedMessagesAreCappedPerConnectionNotPerRequest) {
+  // 600 messages for nobody before each reply: the second request meets the
+  // thousandth and first message beyond the cap.
+  FakeDirectory directory([](const LdapRequest& r, Session& s) {
+    if (r.op != kModifyRequest) return FakeDirectory::Answer(r, s);
+    std::string strays;
+    for (int i = 0; i < 600; ++i) strays += zt::testing::ResultMessage(999, kModifyResponse, 0);
+    s.Send(strays);
+    s.Reply(0);
+  });
+  LogCapture log;
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  std::vector<Change> change{{ModifyOp::kDelete, "telemetry-server-info", {}}};
+  EXPECT_TRUE(conn->Modify("o=acme", change));
+  auto second = conn->Modify("o=acme", change);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            R"(LDAP Result Code 204 "Unexpected Message": ldap: more than 1000 messages answering no request)");
+  EXPECT_EQ(log.Lines().size(), 1000u);
+}
+
+// --- The end of a session ---
+
+TEST(Conn, TheSessionEndsWithAnUnbindWhileTheConnectionIsInGoodOrder) {
+  using testing::Hex;
+  using testing::ToHex;
+  enum Ending { kClose, kDestroy };
+  struct Case {
+    const char* name;
+    FakeDirectory::Script script;
+    Ending ending;
+    bool unbind;
+  } cases[] = {
+      {"closed", nullptr, kClose, true},
+      {"destroyed", nullptr, kDestroy, true},
+      {"after a refused bind", [](const LdapRequest&, Session& s) { s.Reply(49, "invalid password"); }, kDestroy,
+       true},
+      {"after a reply that did not decode",
+       [](const LdapRequest&, Session& s) { s.Send(Hex("30 0a 02 01 01 61 05 0a 01 00 04 00")); }, kClose, true},
+      // After a failure nothing more is written: part of a message may be
+      // on the wire, or the server has gone.
+      {"after a notice of disconnection",
+       [](const LdapRequest&, Session& s) { s.Send(zt::testing::NoticeOfDisconnection()); }, kDestroy, false},
+      {"after a timeout", [](const LdapRequest&, Session&) {}, kClose, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDirectory directory(c.script);
+    auto conn = MustDial(directory.address(), {.response = kShortLimit});
+    ASSERT_TRUE(conn);
+    (void)conn->Bind("cn=admin,o=acme", "secret");
+    if (c.ending == kClose)
+      EXPECT_TRUE(conn->Close());
+    else
+      conn.reset();
+    ASSERT_TRUE(directory.AwaitSessionEnd(1));
+    auto requests = directory.requests();
+    ASSERT_EQ(requests.size(), c.unbind ? 2u : 1u);
+    EXPECT_EQ(requests[0].op, kBindRequest);
+    // The bind was message 1; the unbind takes the next ID.
+    if (c.unbind) {
+      EXPECT_EQ(ToHex(requests[1].raw), ToHex(Hex("30 05 02 01 02 42 00")));
+    }
+  }
+}
+
+// Records what is written, with the time left to each write, and reads
+// back the bytes it was given.
+class RecordingStream : public Stream {
+ public:
+  struct Write {
+    std::string data;
+    Clock::duration allowed;
+  };
+  RecordingStream(std::vector<Write>* writes, std::string replies)
+      : writes_(writes), replies_(std::move(replies)) {}
+  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+    size_t count = std::min(n, replies_.size());
+    replies_.copy(buf, count);
+    replies_.erase(0, count);
+    return count;
+  }
+  Status WriteAll(std::string_view data, Deadline deadline) override {
+    writes_->push_back({std::string(data), deadline - Clock::now()});
+    return {};
+  }
+  Status Close() override { return {}; }
+  int fd() const override { return -1; }
+
+ private:
+  std::vector<Write>* writes_;
+  std::string replies_;
+};
+
+TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
+  std::vector<RecordingStream::Write> writes;
+  // The shipped limits: 60 s for each request.
+  auto conn = NewConn(
+      std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)));
+  ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
+  EXPECT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Close());
+  conn.reset();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_GT(writes[0].allowed, std::chrono::seconds(50));
+  EXPECT_EQ(testing::ToHex(writes[1].data), testing::ToHex(testing::Hex("30 05 02 01 02 42 00")));
+  EXPECT_LE(writes[1].allowed, std::chrono::seconds(1));
+}
+
+TEST(Conn, AConnectionThatCarriedNoRequestClosesWithoutAnUnbind) {
+  std::vector<RecordingStream::Write> writes;
+  auto conn = NewConn(std::make_unique<RecordingStream>(&writes, ""));
+  EXPECT_FALSE(conn->Bind("cn=admin,o=acme", ""));  // refused before anything is sent
+  EXPECT_TRUE(conn->Close());
+  EXPECT_THAT(writes, IsEmpty());
 }
 
 // --- Broken replies and broken connections ---
@@ -481,6 +759,19 @@ TEST_F(ConnTls, StartTLSUpgradesAndLaterRequestsAreEncrypted) {
   EXPECT_EQ(requests[1].message_id, 2);
   auto twice = conn->StartTLS(Trusting(ca_, "srv1.test"));
   EXPECT_FALSE(twice);
+}
+
+TEST_F(ConnTls, StartTLSIsRefusedWhileASearchIsOutstanding) {
+  FakeDirectory directory(nullptr, identity_);
+  auto conn = MustDial(directory.address());
+  ASSERT_TRUE(conn);
+  auto search = conn->SendSearch(kServerSearch);
+  ASSERT_TRUE(search);
+  auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "ldap: StartTLS while requests are outstanding");
+  EXPECT_TRUE(conn->WaitSearch(*search));
+  EXPECT_TRUE(conn->StartTLS(Trusting(ca_, "srv1.test")));
 }
 
 TEST_F(ConnTls, RefusedStartTLSCarriesTheServerCodeAndDiagnostic) {

@@ -138,6 +138,10 @@ std::string EncodeStartTLSRequest(int message_id) {
                                       ber::OctetString(kStartTLSOid, kExtendedRequestNameTag)));
 }
 
+std::string EncodeUnbindRequest(int message_id) {
+  return Message(message_id, ber::Tlv(ber::Application(kUnbindRequest, false), ""));
+}
+
 bool IsResultOp(int op) {
   switch (op) {
     case kBindResponse:

@@ -68,6 +68,8 @@ std::string EncodeBindRequest(int message_id, std::string_view dn, std::string_v
 Result<std::string> EncodeSearchRequest(int message_id, const SearchRequest& request);
 std::string EncodeModifyRequest(int message_id, std::string_view dn, const std::vector<Change>& changes);
 std::string EncodeStartTLSRequest(int message_id);
+// [APPLICATION 2] NULL: the end of the session; the server sends no reply.
+std::string EncodeUnbindRequest(int message_id);
 
 struct LdapResult {
   int code = 0;

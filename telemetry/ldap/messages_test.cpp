@@ -39,6 +39,7 @@ TEST(EncodeRequest, KnownWireForms) {
        EncodeModifyRequest(4, "o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}}),
        Hex("30 2f 02 01 04 66 2a 04 06") + "o=acme" + Hex("30 20 30 1e 0a 01 01 30 19 04 15") +
            "telemetry-server-info" + Hex("31 00")},
+      {"unbind", EncodeUnbindRequest(5), Hex("30 05 02 01 05 42 00")},
       {"large message ID", EncodeBindRequest(300, "", ""),
        Hex("30 0d 02 02 01 2c 60 07 02 01 03 04 00 80 00")},
   };

@@ -1,5 +1,8 @@
 // Discovery: from the local server's own DN up through its containers to the
-// nearest registration, then the registered server's URL-type address.
+// nearest registration, then the registered server's URL-type address. Every
+// base of the walk is known from the server's DN before the first answer, so
+// the searches of all levels go out together and their answers are read in
+// walk order: one round trip for the walk instead of one per level.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,28 @@ std::string JoinFrom(const std::vector<std::string>& parts, size_t first) {
   return joined;
 }
 
+ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& attribute) {
+  return {base, kContainerFilter, {attribute}};
+}
+
+// The first value of the attribute in the answer to a container search.
+Result<std::string> FirstValue(const Result<std::vector<ldap::Entry>>& entries, const std::string& base,
+                               const std::string& attribute) {
+  if (!entries) return std::unexpected(entries.error());
+  if (!entries->empty() && !entries->front().attributes.empty() &&
+      !entries->front().attributes.front().values.empty())
+    return entries->front().attributes.front().values.front();
+  return std::unexpected(AttributeNotFoundError(base, attribute));
+}
+
+// The answer to the level search sent as `sent`; a search that could not be
+// sent fails with that error.
+Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, const std::string& base,
+                                   const std::string& attribute) {
+  if (!sent) return std::unexpected(sent.error());
+  return FirstValue(conn.WaitSearch(*sent), base, attribute);
+}
+
 DiscoverEnv RealDiscoverEnv() {
   return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
                      [](const std::string& host, const std::string& user, const std::string& password) {
@@ -76,12 +101,7 @@ std::string UrlAddressHost(std::string_view value) {
 }
 
 Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute) {
-  auto entries = conn.Search({base, kContainerFilter, {attribute}});
-  if (!entries) return std::unexpected(entries.error());
-  if (!entries->empty() && !entries->front().attributes.empty() &&
-      !entries->front().attributes.front().values.empty())
-    return entries->front().attributes.front().values.front();
-  return std::unexpected(AttributeNotFoundError(base, attribute));
+  return FirstValue(conn.Search(ContainerSearch(base, attribute)), base, attribute);
 }
 
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
@@ -120,15 +140,23 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   if (!server_dn) return std::unexpected(server_dn.error());
 
   const std::vector<std::string> components = SplitAtCommas(*server_dn);
+  std::vector<Result<int>> sent;
+  for (size_t level = 0; level < components.size(); ++level)
+    sent.push_back((*conn)->SendSearch(ContainerSearch(JoinFrom(components, level), kRegistrationAttribute)));
   Error last_failure;
   for (size_t level = 0; level < components.size(); ++level) {
     const std::string base = JoinFrom(components, level);
-    auto registered = SearchTelemetry(**conn, base, kRegistrationAttribute);
+    auto registered = AwaitTelemetry(**conn, sent[level], base, kRegistrationAttribute);
     if (!registered) {
       log::Write(registered.error().text());
       last_failure = registered.error();
       continue;
     }
+    // The nearest registration decides. The levels above were asked all the
+    // same; their answers are never read, and the end of the session ends
+    // what the server has not answered yet.
+    for (size_t above = level + 1; above < sent.size(); ++above)
+      if (sent[above]) (*conn)->Discard(*sent[above]);
     log::Write("Telemetry server " + *registered);
     auto address = GetNetworkAddress(**conn, *registered);
     log::Write("Telemetry server " + (address ? *address : std::string()));

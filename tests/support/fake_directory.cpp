@@ -339,6 +339,11 @@ int FakeDirectory::connections() const {
   return connections_;
 }
 
+bool FakeDirectory::AwaitSessionEnd(int connection, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_cv_.wait_for(lock, limit, [&] { return std::ranges::find(ended_, connection) != ended_.end(); });
+}
+
 void FakeDirectory::AcceptLoop(int listener, bool tls) {
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -370,6 +375,8 @@ void FakeDirectory::Serve(int connection, Fd socket, bool tls) {
   if (ready) RunSession(session);
   std::lock_guard lock(mutex_);
   std::erase_if(live_sockets_, [&](const auto& live) { return live.first == connection; });
+  ended_.push_back(connection);
+  ended_cv_.notify_all();
   // `session` closes its descriptors only now, once no shutdown can reach them.
 }
 

@@ -127,6 +127,10 @@ class FakeDirectory {
   std::string tls_address() const { return "127.0.0.1:" + std::to_string(tls_port_); }
   std::vector<LdapRequest> requests() const;
   int connections() const;
+  // Waits up to `limit` for the session of connection `connection` (1 for
+  // the first) to end, the client having hung up or the script closed it;
+  // every request it carried is then in requests(). False on timeout.
+  bool AwaitSessionEnd(int connection, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   void AcceptLoop(int listener, bool tls);
@@ -150,6 +154,8 @@ class FakeDirectory {
   Script script_;
   std::vector<LdapRequest> requests_;
   std::vector<std::pair<int, int>> live_sockets_;  // connection, fd
+  std::vector<int> ended_;                          // connections whose session is over
+  std::condition_variable ended_cv_;
   int connections_ = 0;
   std::vector<std::thread> sessions_;
   std::vector<std::thread> listeners_;
