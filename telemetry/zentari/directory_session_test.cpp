@@ -118,7 +118,7 @@ class DirectorySessionTest : public ::testing::Test {
   }
 
   WriteEnv Writes(const FakeDirectory& directory) const {
-    return WriteEnv{Connect(directory), [](int) {}};
+    return WriteEnv{"", Connect(directory), [](int) {}};
   }
 
   zt::testing::TempDir dir_;
