@@ -66,7 +66,7 @@ void RequireText(const Result<T>& result) {
 }
 
 void CheckConnection(std::string_view data, size_t chunk) {
-  auto conn = ldap::NewConn(std::make_unique<ReplayStream>(data, chunk));
+  auto conn = ldap::NewConn(std::make_unique<ReplayStream>(data, chunk), {}, ldap::PlainBind::kAllowedForTests);
   RequireText(conn->Search({"o=acme", "((objectClass=SornServer))", {"networkAddress"}}));
   RequireText(
       conn->Modify("o=acme", {{ldap::ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}}}));

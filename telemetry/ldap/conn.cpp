@@ -7,6 +7,7 @@
 // that floods the connection with messages for nobody is cut off.
 #include "telemetry/ldap/conn.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,17 @@ Status ResultStatus(const LdapResult& result) {
   return Fail(LdapError(result.code, result.diagnostic));
 }
 
+// Whether bytes have arrived on `fd` that nobody has read yet.
+bool HasUnreadBytes(int fd) {
+  char byte;
+  return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted)
-      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted) {}
+  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted,
+           PlainBind plain_bind = PlainBind::kRefused)
+      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted), plain_bind_(plain_bind) {}
 
   Status StartTLS(const tls::Settings& settings) override {
     if (encrypted_) return Fail(LdapError(kNetworkError, "ldap: already encrypted"));
@@ -58,12 +66,21 @@ class LdapConn final : public Conn {
     if (reply->op != kExtendedResponse) return Fail(UnexpectedResponse(reply->op));
     if (reply->result.code != kSuccess)
       return Fail(LdapError(reply->result.code, "ldap: cannot StartTLS (" + reply->result.diagnostic + ")"));
+    // The reply was read to its last byte and no further. Anything already
+    // behind it was sent in the clear before the channel was protected, by
+    // the server or by whoever sits on the path: never let it pass as TLS.
+    if (!buffer_.empty() || HasUnreadBytes(stream_->fd())) {
+      Drop();
+      return Fail(LdapError(kNetworkError, "ldap: bytes after the StartTLS response"));
+    }
     return Upgrade(settings);
   }
 
   Status Bind(std::string_view user_dn, std::string_view password) override {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
+    if (!encrypted_ && plain_bind_ == PlainBind::kRefused)
+      return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
     if (auto sent = Send(EncodeBindRequest(id, user_dn, password)); !sent) return sent;
     auto reply = Await(id, ResponseDeadline());
@@ -234,6 +251,7 @@ class LdapConn final : public Conn {
   std::unique_ptr<Stream> stream_;
   Limits limits_;
   bool encrypted_;
+  PlainBind plain_bind_;
   std::string buffer_;
   int next_id_ = 1;
   // Messages for nobody since the last request was sent.
@@ -242,10 +260,10 @@ class LdapConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false);
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind);
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
@@ -257,8 +275,8 @@ Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Setti
   return std::make_unique<LdapConn>(std::move(*stream), limits, true);
 }
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false);
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind);
 }
 
 }  // namespace zt::ldap
