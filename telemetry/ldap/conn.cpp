@@ -29,8 +29,14 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // All the replies of one search together. A base-object search answers one
 // entry; a server that streams far more is cut off here.
+// Each message counts with its size on the wire or, when larger, what it
+// holds once decoded, so millions of tiny values cannot hide behind few
+// bytes; a reply is decoded only as far as the search's budget still goes.
 constexpr size_t kMaxSearchReplyBytes = 32 * 1024 * 1024;
-constexpr int kSizeLimitExceeded = 4;
+// Each entry kept is charged at least a whole Reply, which covers its slot
+// in the vector of entries even while that vector doubles (for a moment the
+// old buffer and one of twice its size exist together).
+static_assert(sizeof(Reply) >= 3 * sizeof(Entry));
 // Messages answering no request that one request tolerates. A sane server
 // sends at most a notice of disconnection; each is logged, so this also
 // bounds what a hostile server can write into the log.
@@ -38,6 +44,11 @@ constexpr int kMaxUnexpectedMessages = 1000;
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
+}
+
+Error SearchRepliesTooLarge() {
+  return LdapError(kSizeLimitExceeded,
+                   "ldap: search replies exceed " + std::to_string(kMaxSearchReplyBytes) + " bytes");
 }
 
 Status ResultStatus(const LdapResult& result) {
@@ -104,8 +115,7 @@ class LdapConn final : public Conn {
       if (!reply) return Fail(reply.error());
       if (received > kMaxSearchReplyBytes) {
         Drop();
-        return Fail(LdapError(kSizeLimitExceeded, "ldap: search replies exceed " +
-                                                      std::to_string(kMaxSearchReplyBytes) + " bytes"));
+        return Fail(SearchRepliesTooLarge());
       }
       switch (reply->op) {
         case kSearchResultEntry:
@@ -163,8 +173,9 @@ class LdapConn final : public Conn {
     return {};
   }
 
-  // The next reply for `id`, read by `deadline`. `received` (if given) grows
-  // by the size of every message read.
+  // The next reply for `id`, read by `deadline`. `received` (if given, by a
+  // search, never above kMaxSearchReplyBytes) grows by what every message
+  // read costs: its size, or its decoded size when larger.
   Result<Reply> Await(int id, Deadline deadline, size_t* received = nullptr) {
     for (;;) {
       auto message = ReadMessage(deadline);
@@ -176,10 +187,17 @@ class LdapConn final : public Conn {
         Drop();
         return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
       }
-      if (received != nullptr) *received += (*message)->size();
-      auto reply = DecodeReply(**message);
+      // A search's replies, the one being decoded included, stay within its
+      // cap; any other reply within the decoder's own.
+      auto reply = DecodeReply(**message,
+                               received != nullptr ? kMaxSearchReplyBytes - *received : kMaxDecodedReplySize);
+      if (!reply && reply.error().IsLdap(kSizeLimitExceeded)) {
+        Drop();
+        return Fail(received != nullptr ? SearchRepliesTooLarge() : reply.error());
+      }
       // The framing still holds, so the connection stays usable.
       if (!reply) return Fail(LdapError(kNetworkError, "Invalid packet format"));
+      if (received != nullptr) *received += std::max((*message)->size(), reply->decoded_size);
       if (reply->message_id == id) return reply;
       if (++unexpected_messages_ > kMaxUnexpectedMessages) {
         Drop();
@@ -208,8 +226,11 @@ class LdapConn final : public Conn {
       auto size = ber::ElementSize(buffer_);
       if (!size) return Fail(LdapError(kNetworkError, "Invalid packet format"));
       if (*size && buffer_.size() >= **size) {
-        std::string message = buffer_.substr(0, **size);
-        buffer_.erase(0, **size);
+        // Handed over rather than copied: a message may be 8 MiB, and the
+        // buffer keeps no capacity once its decoded reply is being built.
+        std::string message = std::move(buffer_);
+        buffer_ = message.substr(**size);
+        message.resize(**size);
         return message;
       }
       // A stream that always has bytes ready never reaches its own deadline
@@ -218,6 +239,10 @@ class LdapConn final : public Conn {
         return Fail("unable to read LDAP response packet: " + std::string(net::kTimeoutText));
       // Until the header is complete, read no further than its longest form.
       size_t wanted = *size ? **size - buffer_.size() : 2 + ber::kMaxLengthOctets - buffer_.size();
+      // The size is within the message limit by now. Room for it all at
+      // once spares the copies of a doubling buffer, whose freed blocks the
+      // allocator keeps; pages are only touched as the bytes arrive.
+      if (*size) buffer_.reserve(**size);
       char chunk[kReadChunk];
       auto got = stream_->ReadSome(chunk, std::min(wanted, sizeof chunk), deadline);
       if (!got) return Fail("unable to read LDAP response packet: " + got.error().text());

@@ -592,7 +592,8 @@ std::string AnswerStartTLSByHand(const Fd& listener, const std::string& answer) 
 
 TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
   const std::string agreed = zt::testing::ResultMessage(1, kExtendedResponse, 0);
-  const std::string refused = R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  const std::string refused =
+      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
   struct Case {
     const char* name;
     std::string behind_the_response;
@@ -602,7 +603,8 @@ TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
       // handshake (which this server, speaking no TLS, ends).
       {"nothing", "", R"(LDAP Result Code 200 "Network Error": TLS handshake failed ()"},
       {"plain text", "injected in the clear", refused},
-      {"a forged bind response for the next request", zt::testing::ResultMessage(2, kBindResponse, 0), refused},
+      {"a forged bind response for the next request", zt::testing::ResultMessage(2, kBindResponse, 0),
+       refused},
       {"a single byte", std::string(1, '\x16'), refused},
   };
   for (const auto& c : cases) {

@@ -138,7 +138,8 @@ TEST_F(ConnectionTest, BytesBehindTheStartTlsResponseFailTheUpgrade) {
       DirectoryIdentity());
   auto conn = Connect(directory.address());
   ASSERT_FALSE(conn);
-  const std::string error = R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  const std::string error =
+      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
   EXPECT_EQ(conn.error().text(), error);
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
