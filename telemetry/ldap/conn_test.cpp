@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/hex_testing.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
@@ -273,6 +275,48 @@ TEST(Conn, MalformedReplyIsInvalidPacketFormat) {
       EXPECT_EQ(again.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)")
           << c.name;
     }
+  }
+}
+
+// An entry of two million empty values: 4 MB on the wire, 64 MiB of string
+// objects once decoded.
+std::string EntryOfTwoMillionEmptyValues(int message_id) {
+  std::string values;
+  values.reserve(4'000'000);
+  for (int i = 0; i < 2'000'000; ++i) values += ber::OctetString("");
+  std::string attribute = ber::Tlv(ber::kSequence, ber::OctetString("cn") + ber::Tlv(ber::kSet, values));
+  std::string op = ber::OctetString("cn=x") + ber::Tlv(ber::kSequence, attribute);
+  return ber::Tlv(ber::kSequence,
+                  ber::Integer(message_id) + ber::Tlv(ber::Application(kSearchResultEntry, true), op));
+}
+
+TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
+  FakeDirectory directory(
+      [](const LdapRequest& r, Session& s) { s.Send(EntryOfTwoMillionEmptyValues(r.message_id)); });
+  struct Case {
+    const char* name;
+    std::function<std::string(Conn&)> request;
+    std::string error;
+  } cases[] = {
+      {"bind",
+       [](Conn& c) {
+         auto bound = c.Bind("cn=admin,o=acme", "secret");
+         return bound ? "" : bound.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)"},
+      {"search",
+       [](Conn& c) {
+         auto entries = c.Search(kServerSearch);
+         return entries ? "" : entries.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = MustDial(directory.address());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(c.request(*conn), c.error);
+    EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   }
 }
 
