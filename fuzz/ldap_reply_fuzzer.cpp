@@ -3,8 +3,8 @@
 // stream of a connection that runs pipelined searches, a search, a modify, a
 // bind and a StartTLS in turn. Besides crashes, hangs and leaks it checks
 // what must hold for any input: a decoded reply is well-formed BER with its
-// fields in range, framing never accepts more than the message limit, and
-// every failure has a text.
+// fields in range and a decoded size that covers what it holds, framing
+// never accepts more than the message limit, and every failure has a text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +59,16 @@ void CheckDecoder(std::string_view data) {
   Require(ldap::ber::CheckElement(data).has_value());
   Require(reply->message_id >= 0 && reply->message_id <= ldap::kMaxMessageId);
   Require(reply->result.code >= 0 && reply->result.code <= 255);
+  // What the decoder charged covers at least the bytes it kept, and stays
+  // under its limit.
+  size_t kept = reply->result.matched_dn.size() + reply->result.diagnostic.size() +
+                reply->response_name.size() + reply->entry.dn.size();
+  for (const auto& attribute : reply->entry.attributes) {
+    kept += attribute.name.size();
+    for (const auto& value : attribute.values) kept += value.size();
+  }
+  Require(reply->decoded_size >= sizeof(ldap::Reply) + kept);
+  Require(reply->decoded_size <= ldap::kMaxDecodedReplySize);
 }
 
 template <typename T>
@@ -67,7 +77,8 @@ void RequireText(const Result<T>& result) {
 }
 
 void CheckConnection(std::string_view data, size_t chunk) {
-  auto conn = ldap::NewConn(std::make_unique<ReplayStream>(data, chunk));
+  auto conn =
+      ldap::NewConn(std::make_unique<ReplayStream>(data, chunk), {}, ldap::PlainBind::kAllowedForTests);
   // Three searches in flight: one given up, two awaited in reverse order,
   // so that replies are held, dropped and routed by ID.
   const ldap::SearchRequest search{"o=acme", "((objectClass=SornServer))", {"networkAddress"}};

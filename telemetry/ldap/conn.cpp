@@ -13,6 +13,7 @@
 // with messages for nobody is cut off.
 #include "telemetry/ldap/conn.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +37,15 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Everything read while searches are outstanding, over the whole connection:
 // the replies held for searches not yet awaited and those of the one being
 // awaited. A base-object search answers one entry; a server that streams far
-// more is cut off here.
+// more is cut off here. Each message counts with its size on the wire or,
+// when larger, what it holds once decoded, so millions of tiny values cannot
+// hide behind few bytes; a reply is decoded only as far as the budget left
+// still goes.
 constexpr size_t kMaxSearchReplyBytes = 32 * 1024 * 1024;
-constexpr int kSizeLimitExceeded = 4;
+// Each entry kept is charged at least a whole Reply, which covers its slot
+// in the vector of entries even while that vector doubles (for a moment the
+// old buffer and one of twice its size exist together).
+static_assert(sizeof(Reply) >= 3 * sizeof(Entry));
 // Messages answering no request that one connection tolerates. A sane server
 // sends at most a notice of disconnection; each is logged, so this also
 // bounds what a hostile server can write into the log.
@@ -48,6 +55,11 @@ constexpr std::chrono::milliseconds kUnbindWriteLimit{1000};
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
+}
+
+Error SearchRepliesTooLarge() {
+  return LdapError(kSizeLimitExceeded,
+                   "ldap: search replies exceed " + std::to_string(kMaxSearchReplyBytes) + " bytes");
 }
 
 Error ConnectionClosed() { return LdapError(kNetworkError, "ldap: connection closed"); }
@@ -81,10 +93,17 @@ std::optional<int> PeekMessageId(std::string_view message) {
   return static_cast<int>(*id);
 }
 
+// Whether bytes have arrived on `fd` that nobody has read yet.
+bool HasUnreadBytes(int fd) {
+  char byte;
+  return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted)
-      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted) {}
+  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted,
+           PlainBind plain_bind = PlainBind::kRefused)
+      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted), plain_bind_(plain_bind) {}
 
   ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
 
@@ -99,12 +118,21 @@ class LdapConn final : public Conn {
     if (reply->op != kExtendedResponse) return Fail(UnexpectedResponse(reply->op));
     if (reply->result.code != kSuccess)
       return Fail(LdapError(reply->result.code, "ldap: cannot StartTLS (" + reply->result.diagnostic + ")"));
+    // The reply was read to its last byte and no further. Anything already
+    // behind it was sent in the clear before the channel was protected, by
+    // the server or by whoever sits on the path: never let it pass as TLS.
+    if (!buffer_.empty() || HasUnreadBytes(stream_->fd())) {
+      Drop();
+      return Fail(LdapError(kNetworkError, "ldap: bytes after the StartTLS response"));
+    }
     return Upgrade(settings);
   }
 
   Status Bind(std::string_view user_dn, std::string_view password) override {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
+    if (!encrypted_ && plain_bind_ == PlainBind::kRefused)
+      return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
     if (auto sent = Send(id, kBindRequest, EncodeBindRequest(id, user_dn, password)); !sent) return sent;
     auto reply = NextReply(id);
@@ -283,16 +311,22 @@ class LdapConn final : public Conn {
       Drop();
       return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
     }
-    if (SearchOutstanding()) {
-      search_reply_bytes_ += (*message)->size();
-      if (search_reply_bytes_ > kMaxSearchReplyBytes) {
-        Drop();
-        return Fail(LdapError(kSizeLimitExceeded, "ldap: search replies exceed " +
-                                                      std::to_string(kMaxSearchReplyBytes) + " bytes"));
-      }
+    // While a search is outstanding its replies, the one being decoded
+    // included, stay within the connection's search budget; any other reply
+    // within the decoder's own limit.
+    const bool search = SearchOutstanding();
+    const size_t budget = search ? kMaxSearchReplyBytes - search_reply_bytes_ : kMaxDecodedReplySize;
+    if (search && (*message)->size() > budget) {
+      Drop();
+      return Fail(SearchRepliesTooLarge());
     }
-    auto reply = DecodeReply(**message);
+    auto reply = DecodeReply(**message, budget);
+    if (!reply && reply.error().IsLdap(kSizeLimitExceeded)) {
+      Drop();
+      return Fail(search ? SearchRepliesTooLarge() : reply.error());
+    }
     if (!reply) return RouteUndecodable(awaited, **message);
+    if (search) search_reply_bytes_ += std::max((*message)->size(), reply->decoded_size);
     auto it = outstanding_.find(reply->message_id);
     if (it == outstanding_.end() || it->second.complete) return PassOver(*reply);
     Outstanding& request = it->second;
@@ -360,8 +394,11 @@ class LdapConn final : public Conn {
       auto size = ber::ElementSize(buffer_);
       if (!size) return Fail(LdapError(kNetworkError, "Invalid packet format"));
       if (*size && buffer_.size() >= **size) {
-        std::string message = buffer_.substr(0, **size);
-        buffer_.erase(0, **size);
+        // Handed over rather than copied: a message may be 8 MiB, and the
+        // buffer keeps no capacity once its decoded reply is being built.
+        std::string message = std::move(buffer_);
+        buffer_ = message.substr(**size);
+        message.resize(**size);
         return message;
       }
       // A stream that always has bytes ready never reaches its own deadline
@@ -370,6 +407,10 @@ class LdapConn final : public Conn {
         return Fail("unable to read LDAP response packet: " + std::string(net::kTimeoutText));
       // Until the header is complete, read no further than its longest form.
       size_t wanted = *size ? **size - buffer_.size() : 2 + ber::kMaxLengthOctets - buffer_.size();
+      // The size is within the message limit by now. Room for it all at
+      // once spares the copies of a doubling buffer, whose freed blocks the
+      // allocator keeps; pages are only touched as the bytes arrive.
+      if (*size) buffer_.reserve(**size);
       char chunk[kReadChunk];
       auto got = stream_->ReadSome(chunk, std::min(wanted, sizeof chunk), deadline);
       if (!got) return Fail("unable to read LDAP response packet: " + got.error().text());
@@ -403,6 +444,7 @@ class LdapConn final : public Conn {
   std::unique_ptr<Stream> stream_;
   Limits limits_;
   bool encrypted_;
+  PlainBind plain_bind_;
   std::string buffer_;
   // Requests encoded and not written yet.
   std::string unsent_;
@@ -430,10 +472,10 @@ Result<std::vector<Entry>> Conn::WaitSearch(int id) {
 
 void Conn::Discard(int id) { deferred_.erase(id); }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false);
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind);
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
@@ -445,8 +487,8 @@ Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Setti
   return std::make_unique<LdapConn>(std::move(*stream), limits, true);
 }
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false);
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind);
 }
 
 }  // namespace zt::ldap

@@ -27,15 +27,25 @@ struct Limits {
   std::chrono::milliseconds response{60'000};   // wait for each LDAP response
 };
 
+// A simple bind carries the password as it is, so the client refuses one on
+// a connection without TLS. Only tests of the protocol's mechanics over
+// loopback (and fuzzing) allow it; the program never does.
+enum class PlainBind { kRefused, kAllowedForTests };
+
 class Conn {
  public:
   virtual ~Conn() = default;
 
   // Sends the StartTLS extended request and, when the server agrees, runs the
   // TLS handshake on the same socket.
+  // Bytes that arrive with the server's agreement, before the handshake,
+  // were sent in the clear and could come from anyone on the path: the
+  // upgrade fails and the connection is closed.
   virtual Status StartTLS(const tls::Settings& settings) = 0;
-  // Waits for its reply before anything else can be sent: no request goes
-  // out while a bind is outstanding.
+  // A simple bind; refused before anything is sent when the password is
+  // empty or the connection is not encrypted (see PlainBind). Waits for its
+  // reply before anything else can be sent: no request goes out while a bind
+  // is outstanding.
   virtual Status Bind(std::string_view user_dn, std::string_view password) = 0;
   // The entries of a successful search, in the order received; references
   // are ignored; the final result code decides. SendSearch and WaitSearch
@@ -69,14 +79,17 @@ class Conn {
 };
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
-// the local machine) and speaks LDAP in the clear.
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {});
+// the local machine) and speaks LDAP in the clear until StartTLS.
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {},
+                                   PlainBind plain_bind = PlainBind::kRefused);
 
 // Connects and runs the TLS handshake before the first LDAP byte.
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
                                       const Limits& limits = {});
 
-// Speaks LDAP over an already connected stream (tests, fuzzing).
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits = {});
+// Speaks LDAP over an already connected stream (tests, fuzzing), which
+// counts as a connection without TLS.
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits = {},
+                              PlainBind plain_bind = PlainBind::kRefused);
 
 }  // namespace zt::ldap

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/hex_testing.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
@@ -37,8 +40,10 @@ constexpr auto kHangBound = 10s;
 
 const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))", {"networkAddress"}};
 
+// The mechanics of requests and replies are tested in the clear, binds
+// included; the refusal of a plain bind has tests of its own.
 std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
-  auto conn = Dial(address, limits);
+  auto conn = Dial(address, limits, PlainBind::kAllowedForTests);
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -494,8 +499,9 @@ class RecordingStream : public Stream {
 TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
   std::vector<RecordingStream::Write> writes;
   // The shipped limits: 60 s for each request.
-  auto conn = NewConn(
-      std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)));
+  auto conn =
+      NewConn(std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
+              PlainBind::kAllowedForTests);
   ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
   EXPECT_TRUE(conn->Close());
   EXPECT_TRUE(conn->Close());
@@ -548,6 +554,48 @@ TEST(Conn, MalformedReplyIsInvalidPacketFormat) {
       EXPECT_EQ(again.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)")
           << c.name;
     }
+  }
+}
+
+// An entry of two million empty values: 4 MB on the wire, 64 MiB of string
+// objects once decoded.
+std::string EntryOfTwoMillionEmptyValues(int message_id) {
+  std::string values;
+  values.reserve(4'000'000);
+  for (int i = 0; i < 2'000'000; ++i) values += ber::OctetString("");
+  std::string attribute = ber::Tlv(ber::kSequence, ber::OctetString("cn") + ber::Tlv(ber::kSet, values));
+  std::string op = ber::OctetString("cn=x") + ber::Tlv(ber::kSequence, attribute);
+  return ber::Tlv(ber::kSequence,
+                  ber::Integer(message_id) + ber::Tlv(ber::Application(kSearchResultEntry, true), op));
+}
+
+TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
+  FakeDirectory directory(
+      [](const LdapRequest& r, Session& s) { s.Send(EntryOfTwoMillionEmptyValues(r.message_id)); });
+  struct Case {
+    const char* name;
+    std::function<std::string(Conn&)> request;
+    std::string error;
+  } cases[] = {
+      {"bind",
+       [](Conn& c) {
+         auto bound = c.Bind("cn=admin,o=acme", "secret");
+         return bound ? "" : bound.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)"},
+      {"search",
+       [](Conn& c) {
+         auto entries = c.Search(kServerSearch);
+         return entries ? "" : entries.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = MustDial(directory.address());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(c.request(*conn), c.error);
+    EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   }
 }
 
@@ -633,7 +681,7 @@ TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
   LogCapture log;
   auto writer = std::make_unique<BrokenStream>();
   writer->write_fails = true;
-  auto conn = NewConn(std::move(writer));
+  auto conn = NewConn(std::move(writer), {}, PlainBind::kAllowedForTests);
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
@@ -698,7 +746,7 @@ TEST(Dial, FailuresAreNetworkErrorsWithTheFailureText) {
 TEST(Dial, HostNamesAndTheEmptyHostReachTheLocalMachine) {
   FakeDirectory directory;
   for (std::string host : {"", "localhost", "127.0.0.1"}) {
-    auto conn = Dial(host + ":" + std::to_string(directory.port()));
+    auto conn = Dial(host + ":" + std::to_string(directory.port()), {}, PlainBind::kAllowedForTests);
     ASSERT_TRUE(conn) << host << ": " << conn.error().text();
     EXPECT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret")) << host;
   }
@@ -810,6 +858,113 @@ TEST_F(ConnTls, FailedUpgradeHandshakeIsANetworkErrorAndClosesTheConnection) {
     auto after = conn->Bind("cn=admin,o=acme", "secret");
     ASSERT_FALSE(after) << c.name;
     EXPECT_THAT(after.error().text(), HasSubstr("ldap: connection closed")) << c.name;
+  }
+}
+
+TEST_F(ConnTls, SimpleBindGoesOutOnlyOverTls) {
+  // The directory refuses the first StartTLS and agrees to the second.
+  std::atomic<int> start_tls_requests = 0;
+  FakeDirectory directory(
+      [&](const LdapRequest& r, Session& s) {
+        if (r.op == kExtendedRequest && ++start_tls_requests == 1) return s.Reply(52, "not yet");
+        FakeDirectory::Answer(r, s);
+      },
+      identity_);
+  auto dialed = Dial(directory.address());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  Conn& conn = **dialed;
+  const std::string refused = "ldap: simple bind without TLS not allowed by the client";
+  auto in_the_clear = conn.Bind("cn=admin,o=acme", "secret");
+  ASSERT_FALSE(in_the_clear);
+  EXPECT_EQ(in_the_clear.error().kind, Error::Kind::kPlain);
+  EXPECT_EQ(in_the_clear.error().text(), refused);
+  ASSERT_FALSE(conn.StartTLS(Trusting(ca_, "srv1.test")));
+  auto after_refused_upgrade = conn.Bind("cn=admin,o=acme", "secret");
+  ASSERT_FALSE(after_refused_upgrade);
+  EXPECT_EQ(after_refused_upgrade.error().text(), refused);
+  auto started = conn.StartTLS(Trusting(ca_, "srv1.test"));
+  ASSERT_TRUE(started) << started.error().text();
+  auto bound = conn.Bind("cn=admin,o=acme", "secret");
+  ASSERT_TRUE(bound) << bound.error().text();
+  // Two StartTLS requests, then the one bind, encrypted; the refused binds
+  // sent nothing and took no message ID.
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].oid, kStartTLSOid);
+  EXPECT_EQ(requests[1].oid, kStartTLSOid);
+  EXPECT_EQ(requests[2].op, kBindRequest);
+  EXPECT_EQ(requests[2].message_id, 3);
+  EXPECT_TRUE(requests[2].encrypted);
+  // A stream handed in counts as plain too: the bind never reaches it.
+  auto handed = NewConn(std::make_unique<BrokenStream>());
+  auto over_handed = handed->Bind("cn=admin,o=acme", "secret");
+  ASSERT_FALSE(over_handed);
+  EXPECT_EQ(over_handed.error().text(), refused);
+}
+
+// Serves one connection on `listener` by hand: takes the client's StartTLS
+// request, answers it with `answer` in a single write, then returns what the
+// client sends next (empty when it hangs up without a word), and hangs up.
+std::string AnswerStartTLSByHand(const Fd& listener, const std::string& answer) {
+  const timeval patience{10, 0};
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket.valid()) return "(no connection)";
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string request = EncodeStartTLSRequest(1);
+  std::string received;
+  char buffer[4096];
+  while (received.size() < request.size()) {
+    ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return "(no request)";
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  if (received != request) return "(not a StartTLS request)";
+  if (::send(socket.get(), answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+    return "(answer not sent)";
+  ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
+  const std::string agreed = zt::testing::ResultMessage(1, kExtendedResponse, 0);
+  const std::string refused =
+      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  struct Case {
+    const char* name;
+    std::string behind_the_response;
+    std::string error;
+  } cases[] = {
+      // The control: with nothing behind it, the client goes on to its
+      // handshake (which this server, speaking no TLS, ends).
+      {"nothing", "", R"(LDAP Result Code 200 "Network Error": TLS handshake failed ()"},
+      {"plain text", "injected in the clear", refused},
+      {"a forged bind response for the next request", zt::testing::ResultMessage(2, kBindResponse, 0),
+       refused},
+      {"a single byte", std::string(1, '\x16'), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    Fd listener = SilentListener(port);
+    auto server = std::async(std::launch::async, AnswerStartTLSByHand, std::cref(listener),
+                             agreed + c.behind_the_response);
+    auto conn = MustDial("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(conn);
+    auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().text(), StartsWith(c.error));
+    std::string sent_after_the_response = server.get();
+    if (c.behind_the_response.empty()) {
+      // A TLS handshake record: the ClientHello.
+      ASSERT_FALSE(sent_after_the_response.empty());
+      EXPECT_EQ(sent_after_the_response[0], '\x16');
+    } else {
+      EXPECT_EQ(sent_after_the_response.size(), 0u) << "the client went on to its handshake";
+    }
+    auto after = conn->Search(kServerSearch);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   }
 }
 

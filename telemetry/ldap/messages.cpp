@@ -2,6 +2,7 @@
 
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/filter.hpp"
+#include "telemetry/ldap/result_codes.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -14,6 +15,40 @@ constexpr int kScopeBaseObject = 0;
 constexpr int kNeverDerefAliases = 0;
 // Result codes are one octet.
 constexpr int64_t kMaxResultCode = 255;
+// The allocator's bookkeeping and rounding per heap block (glibc: a header
+// of 8 bytes, sizes rounded up to 16, and a remainder too small to split
+// off left in the block), counted generously.
+constexpr size_t kAllocationOverhead = 64;
+// Strings up to this length live inside the string object itself.
+const size_t kInPlaceLength = std::string().capacity();
+
+// Charges what a reply costs in memory as it is decoded, and refuses once
+// the charges pass the limit, before the next thing is allocated.
+class Budget {
+ public:
+  explicit Budget(size_t limit) : limit_(limit) {}
+
+  Status Charge(size_t bytes) {
+    used_ += bytes;
+    if (used_ > limit_)
+      return Fail(LdapError(kSizeLimitExceeded,
+                            "ldap: reply decodes to more than " + std::to_string(limit_) + " bytes"));
+    return {};
+  }
+  // The heap block a string of `length` bytes needs beyond its object.
+  Status ChargeString(size_t length) {
+    return Charge(length > kInPlaceLength ? length + 1 + kAllocationOverhead : 0);
+  }
+  // The buffer of a vector reserved for exactly `count` elements.
+  Status ChargeArray(size_t count, size_t element_size) {
+    return Charge(count == 0 ? 0 : count * element_size + kAllocationOverhead);
+  }
+  size_t used() const { return used_; }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+};
 
 std::string Message(int message_id, std::string_view protocol_op) {
   return ber::Tlv(ber::kSequence, ber::Integer(message_id) + std::string(protocol_op));
@@ -25,13 +60,24 @@ std::string ValueSet(const std::vector<std::string>& values) {
   return ber::Tlv(ber::kSet, content);
 }
 
-Result<std::string> ReadString(ber::Reader& reader) {
+Result<std::string> ReadString(ber::Reader& reader, Budget& budget) {
   auto element = reader.Next(ber::kOctetString);
   if (!element) return Fail(element.error());
+  if (auto charged = budget.ChargeString(element->content.size()); !charged) return Fail(charged.error());
   return std::string(element->content);
 }
 
-Status DecodeResult(ber::Reader& reader, Reply& reply) {
+// The elements left in `reader`, counted without reading them into memory.
+Result<size_t> CountElements(ber::Reader reader) {
+  size_t count = 0;
+  for (; !reader.empty(); ++count) {
+    auto element = reader.Next();
+    if (!element) return Fail(element.error());
+  }
+  return count;
+}
+
+Status DecodeResult(ber::Reader& reader, Reply& reply, Budget& budget) {
   auto code_element = reader.Next(ber::kEnumerated);
   if (!code_element) return Fail(code_element.error());
   auto code = ber::ParseInteger(*code_element);
@@ -39,10 +85,10 @@ Status DecodeResult(ber::Reader& reader, Reply& reply) {
   if (*code < 0 || *code > kMaxResultCode)
     return Fail("ldap: result code " + std::to_string(*code) + " out of range");
   reply.result.code = static_cast<int>(*code);
-  auto matched = ReadString(reader);
+  auto matched = ReadString(reader, budget);
   if (!matched) return Fail(matched.error());
   reply.result.matched_dn = std::move(*matched);
-  auto diagnostic = ReadString(reader);
+  auto diagnostic = ReadString(reader, budget);
   if (!diagnostic) return Fail(diagnostic.error());
   reply.result.diagnostic = std::move(*diagnostic);
   // Optional trailers: referral, SASL credentials, extended response name
@@ -50,27 +96,34 @@ Status DecodeResult(ber::Reader& reader, Reply& reply) {
   while (!reader.empty()) {
     auto trailer = reader.Next();
     if (!trailer) return Fail(trailer.error());
-    if (reply.op == kExtendedResponse && trailer->tag == kExtendedResponseNameTag)
+    if (reply.op == kExtendedResponse && trailer->tag == kExtendedResponseNameTag) {
+      if (auto charged = budget.ChargeString(trailer->content.size()); !charged) return charged;
       reply.response_name = std::string(trailer->content);
+    }
   }
   return {};
 }
 
-Status DecodeAttribute(ber::Reader& list, Entry& entry) {
+Status DecodeAttribute(ber::Reader& list, Entry& entry, Budget& budget) {
   auto attribute_element = list.Next(ber::kSequence);
   if (!attribute_element) return Fail(attribute_element.error());
   auto attribute = list.Enter(*attribute_element);
   if (!attribute) return Fail(attribute.error());
   Attribute decoded;
-  auto name = ReadString(*attribute);
+  auto name = ReadString(*attribute, budget);
   if (!name) return Fail(name.error());
   decoded.name = std::move(*name);
   auto values_element = attribute->Next(ber::kSet);
   if (!values_element) return Fail(values_element.error());
   auto values = attribute->Enter(*values_element);
   if (!values) return Fail(values.error());
+  // An empty value is two bytes on the wire but a whole string object here.
+  auto count = CountElements(*values);
+  if (!count) return Fail(count.error());
+  if (auto charged = budget.ChargeArray(*count, sizeof(std::string)); !charged) return charged;
+  decoded.values.reserve(*count);
   while (!values->empty()) {
-    auto value = ReadString(*values);
+    auto value = ReadString(*values, budget);
     if (!value) return Fail(value.error());
     decoded.values.push_back(std::move(*value));
   }
@@ -79,28 +132,33 @@ Status DecodeAttribute(ber::Reader& list, Entry& entry) {
   return {};
 }
 
-Status DecodeEntry(ber::Reader& reader, Entry& entry) {
-  auto dn = ReadString(reader);
+Status DecodeEntry(ber::Reader& reader, Entry& entry, Budget& budget) {
+  auto dn = ReadString(reader, budget);
   if (!dn) return Fail(dn.error());
   entry.dn = std::move(*dn);
   auto list_element = reader.Next(ber::kSequence);
   if (!list_element) return Fail(list_element.error());
   auto list = reader.Enter(*list_element);
   if (!list) return Fail(list.error());
+  auto count = CountElements(*list);
+  if (!count) return Fail(count.error());
+  if (auto charged = budget.ChargeArray(*count, sizeof(Attribute)); !charged) return charged;
+  entry.attributes.reserve(*count);
   while (!list->empty()) {
-    auto attribute = DecodeAttribute(*list, entry);
+    auto attribute = DecodeAttribute(*list, entry, budget);
     if (!attribute) return attribute;
   }
   if (!reader.empty()) return Fail("ldap: unexpected element after entry attributes");
   return {};
 }
 
-Status DecodeProtocolOp(const ber::Element& op_element, const ber::Reader& parent, Reply& reply) {
+Status DecodeProtocolOp(const ber::Element& op_element, const ber::Reader& parent, Reply& reply,
+                        Budget& budget) {
   if (!IsResultOp(reply.op) && reply.op != kSearchResultEntry) return {};
   auto reader = parent.Enter(op_element);
   if (!reader) return Fail(reader.error());
-  if (reply.op == kSearchResultEntry) return DecodeEntry(*reader, reply.entry);
-  return DecodeResult(*reader, reply);
+  if (reply.op == kSearchResultEntry) return DecodeEntry(*reader, reply.entry, budget);
+  return DecodeResult(*reader, reply, budget);
 }
 
 }  // namespace
@@ -163,9 +221,11 @@ bool IsNoticeOfDisconnection(const Reply& reply) {
          reply.response_name == kNoticeOfDisconnectionOid;
 }
 
-Result<Reply> DecodeReply(std::string_view message) {
+Result<Reply> DecodeReply(std::string_view message, size_t max_decoded_size) {
   auto checked = ber::CheckElement(message);
   if (!checked) return Fail(checked.error());
+  Budget budget(max_decoded_size);
+  if (auto charged = budget.Charge(sizeof(Reply)); !charged) return Fail(charged.error());
   ber::Reader top(message);
   auto envelope = top.Next(ber::kSequence);
   if (!envelope) return Fail(envelope.error());
@@ -188,9 +248,10 @@ Result<Reply> DecodeReply(std::string_view message) {
   reply.op = op_element->tag & ber::kTagNumberMask;
   if ((IsResultOp(reply.op) || reply.op == kSearchResultEntry) && !op_element->constructed())
     return Fail("ldap: protocol operation " + std::to_string(reply.op) + " is not constructed");
-  auto decoded = DecodeProtocolOp(*op_element, *reader, reply);
+  auto decoded = DecodeProtocolOp(*op_element, *reader, reply, budget);
   if (!decoded) return Fail(decoded.error());
   // Controls may follow; this client asks for none and reads none.
+  reply.decoded_size = budget.used();
   return reply;
 }
 

@@ -3,6 +3,7 @@
 // of connections; conn.cpp pairs requests with replies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ std::string EncodeStartTLSRequest(int message_id);
 // [APPLICATION 2] NULL: the end of the session; the server sends no reply.
 std::string EncodeUnbindRequest(int message_id);
 
+// What a reply may cost once decoded, unless the caller sets its own limit:
+// twice the largest message, so that any message of sane values fits, while
+// one of millions of tiny values, which would become millions of string
+// objects, is refused before it is built.
+inline constexpr size_t kMaxDecodedReplySize = 16 * 1024 * 1024;
+
 struct LdapResult {
   int code = 0;
   std::string matched_dn;
@@ -86,12 +93,20 @@ struct Reply {
   LdapResult result;
   std::string response_name;
   Entry entry;
+  // What this reply holds in memory, as the decoder charged it: the Reply
+  // itself, each string's bytes plus its object (and, once it leaves the
+  // object, the allocator's overhead), each attribute's object, each
+  // vector's buffer. Never less than the memory really used.
+  size_t decoded_size = 0;
 };
 
 // Decodes exactly one LDAPMessage. The whole message is first checked as
-// BER (lengths, nesting) before any field is read. Errors are plain texts
+// BER (lengths, nesting) before any field is read. Each list of values or
+// attributes is counted and charged before it is allocated, and decoding
+// stops once the charges pass `max_decoded_size`: that failure is an LDAP
+// error with code 4, "Size Limit Exceeded". Other errors are plain texts
 // naming the first fault.
-Result<Reply> DecodeReply(std::string_view message);
+Result<Reply> DecodeReply(std::string_view message, size_t max_decoded_size = kMaxDecodedReplySize);
 
 bool IsResultOp(int op);
 bool IsNoticeOfDisconnection(const Reply& reply);

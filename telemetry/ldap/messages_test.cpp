@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/filter.hpp"
@@ -204,6 +205,105 @@ TEST(DecodeReply, RefusesMalformedMessages) {
     auto reply = DecodeReply(c.data);
     ASSERT_FALSE(reply) << c.name;
     EXPECT_THAT(reply.error().text(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+// --- What a reply costs once decoded ---
+
+// An entry of `count` values, each `value` (the list written out once).
+std::string EntryOf(size_t count, std::string_view value = "", size_t attributes = 1) {
+  std::string values;
+  const std::string one = ber::OctetString(value);
+  values.reserve(count * one.size());
+  for (size_t i = 0; i < count; ++i) values += one;
+  std::string attribute = ber::Tlv(ber::kSequence, ber::OctetString("a") + ber::Tlv(ber::kSet, values));
+  std::string list;
+  for (size_t i = 0; i < attributes; ++i) list += attribute;
+  return Msg(2, ber::Tlv(0x64, ber::OctetString("cn=x") + ber::Tlv(ber::kSequence, list)));
+}
+
+bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// The heap in use, as glibc's allocator counts it.
+size_t HeapInUse() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(DecodeReply, ChargesAtLeastWhatTheReplyHoldsOnTheHeap) {
+  // The sanitizers' allocator is not glibc's, which mallinfo2 reports on.
+  if (SanitizedBuild()) GTEST_SKIP() << "heap figures need glibc's allocator";
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"bind result with a long diagnostic",
+       Msg(1, ber::Tlv(0x61, ResultBody(49, "o=acme", std::string(3000, 'd'))))},
+      {"values of every length around the in-place limit",
+       zt::testing::EntryMessage(2, std::string(40, 'n'),
+                                 {{"networkAddress",
+                                   {"", "9#x", std::string(15, 'v'), std::string(16, 'v'),
+                                    std::string(100, 'v'), std::string(5000, 'v')}}})},
+      {"a thousand empty values", EntryOf(1000)},
+      {"a thousand values of 17 bytes", EntryOf(1000, std::string(17, 'v'))},
+      {"three hundred attributes of one value", EntryOf(1, "9#x", 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = HeapInUse();
+    auto reply = DecodeReply(c.message);
+    size_t held = HeapInUse() - before;
+    ASSERT_TRUE(reply) << reply.error().text();
+    // The Reply itself is charged as well; here it lives on the stack.
+    EXPECT_LE(held + sizeof(Reply), reply->decoded_size);
+    // Generous, yet not absurdly so.
+    EXPECT_LE(reply->decoded_size, 2 * held + sizeof(Reply) + 64);
+  }
+}
+
+TEST(DecodeReply, RefusesWhatWouldDecodeBeyondItsLimit) {
+  constexpr size_t kLimit = kMaxDecodedReplySize;
+  struct Case {
+    const char* name;
+    std::string message;
+    size_t limit;
+    bool accepted;
+  } cases[] = {
+      // Four megabytes on the wire, two million string objects once decoded.
+      {"two million empty values", EntryOf(2'000'000), kLimit, false},
+      {"a million attributes without values", EntryOf(0, "", 1'000'000), kLimit, false},
+      {"one value as long as a message may be", EntryOf(1, std::string(ber::kMaxMessageSize - 64, 'v')),
+       kLimit, true},
+      {"half a million values of 14 bytes", EntryOf(500'000, std::string(14, 'v')), kLimit, true},
+      {"a diagnostic under a small limit", Msg(1, ber::Tlv(0x61, ResultBody(1, "", std::string(1000, 'd')))),
+       1000, false},
+      {"the same diagnostic under a larger one",
+       Msg(1, ber::Tlv(0x61, ResultBody(1, "", std::string(1000, 'd')))), 2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.message.size(), ber::kMaxMessageSize);
+    auto reply = DecodeReply(c.message, c.limit);
+    if (c.accepted) {
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_LE(reply->decoded_size, c.limit);
+      EXPECT_GE(reply->decoded_size, c.message.size() / 2);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().IsLdap(4));
+    EXPECT_EQ(reply.error().text(),
+              R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than )" +
+                  std::to_string(c.limit) + " bytes");
   }
 }
 

@@ -10,6 +10,7 @@
 namespace zt::ldap {
 
 inline constexpr int kSuccess = 0;
+inline constexpr int kSizeLimitExceeded = 4;
 inline constexpr int kUndefinedAttributeType = 17;
 
 // Codes the client gives to failures it finds itself.

@@ -1,9 +1,11 @@
 // The client end: a TLS context that trusts the caller's pool and nothing
-// else, with the expected name always set, over the shared stream.
+// else, with the expected name always set and TLS 1.2 at least, over the
+// shared stream.
 #include "telemetry/tls/client.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "telemetry/tls/openssl_error.hpp"
@@ -13,6 +15,8 @@ namespace zt::tls {
 namespace {
 
 constexpr std::string_view kTlsPrefix = "tls: ";
+// The oldest protocol version offered and accepted.
+constexpr int kMinVersion = TLS1_2_VERSION;
 
 // Names are matched against the certificate's subjectAltName entries only,
 // as current TLS clients do; a wildcard stands for one whole left-most label.
@@ -47,6 +51,10 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return OpenSslFailure("cannot make a TLS context");
+  // The configuration OpenSSL reads (OPENSSL_CONF, the system's file) may
+  // lower its default; this floor holds whatever it says.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), kMinVersion) != 1)
+    return OpenSslFailure("cannot set the lowest TLS version");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // The pool replaces the context's (empty) store; the system's default
   // locations are never loaded.

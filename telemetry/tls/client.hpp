@@ -1,6 +1,7 @@
 // A TLS client stream over a connected socket, verified against a trust pool
 // and an expected name. The expected name is always checked; an empty one is
-// refused before any TLS byte is sent.
+// refused before any TLS byte is sent. TLS 1.2 is the oldest version spoken,
+// whatever OpenSSL's configuration allows.
 #pragma once
 
 #include <memory>

@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "telemetry/tls/ssl_stream.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
 
@@ -361,6 +366,90 @@ TEST_F(ClientHandshakeTest, PlainTextServerGivesTlsReason) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().text(), "tls: wrong version number");
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// --- The oldest protocol version ---
+
+// An OpenSSL configuration that lowers the defaults as far as they go: TLS
+// 1.0 and 1.1 allowed, security level 0.
+constexpr char kPermissiveConfiguration[] = R"(openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_configuration
+[ssl_configuration]
+system_default = tls_defaults
+[tls_defaults]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+)";
+
+// Sets an environment variable for as long as it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A server that speaks TLS 1.1 at most and says how its handshake went.
+std::function<void(Fd)> Tls11OnlyServer(KeyPair identity, ServerView& view) {
+  return [identity = std::move(identity), &view](Fd fd) {
+    auto stream = ServerHandshake(std::move(fd), identity, In(kGenerous), nullptr, TLS1_1_VERSION);
+    if (!stream) view.handshake = Fail(stream.error());
+    if (stream) (void)(*stream)->Close();
+  };
+}
+
+// Both clients against a TLS 1.1-only server, in a process whose OpenSSL
+// read the permissive configuration when it started: a client with
+// OpenSSL's defaults, which shows that the configuration really lets 1.1
+// through, then ours. Reports on standard error, removes `scratch` (this
+// process's own copy of the test's folder) and exits.
+[[noreturn]] void HandshakesUnderThePermissiveConfiguration(const TestCA& ca, const std::string& scratch) {
+  KeyPair identity = ca.Issue(Dns("srv1.acme.test"));
+  {
+    ServerView view;
+    OneConnectionServer server(Tls11OnlyServer(identity, view));
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+    if (!ssl) std::_Exit(2);
+    SSL* negotiated = ssl.get();  // owned by the stream from here on
+    SSL_set_connect_state(negotiated);
+    auto stream = HandshakeOver(std::move(ssl), server.Connect(), In(kGenerous));
+    std::cerr << "default client: " << (stream ? SSL_get_version(negotiated) : stream.error().text()) << "\n";
+  }
+  {
+    ServerView view;
+    OneConnectionServer server(Tls11OnlyServer(identity, view));
+    auto stream = Handshake(server, PoolOf(ca.cert_pem()), "srv1.acme.test");
+    std::cerr << "our client: " << (stream ? "connected" : stream.error().text()) << "\n";
+  }
+  std::filesystem::remove_all(scratch);
+  std::_Exit(0);
+}
+
+TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfigurationAllows) {
+  zt::testing::TempDir dir;
+  const std::string configuration = dir.path() + "/openssl.cnf";
+  zt::testing::WriteFile(configuration, kPermissiveConfiguration);
+  // OpenSSL reads its configuration once, as it starts; this process
+  // started long ago. The "threadsafe" death test runs the statement in a
+  // fresh execution of this test program, which inherits OPENSSL_CONF.
+  ScopedEnv env("OPENSSL_CONF", configuration);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(HandshakesUnderThePermissiveConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0),
+              ::testing::AllOf(HasSubstr("default client: TLSv1.1\n"),
+                               HasSubstr("our client: tls: tlsv1 alert protocol version\n")));
 }
 
 class EstablishedStreamTest : public ClientHandshakeTest {

@@ -126,6 +126,30 @@ TEST_F(ConnectionTest, RefusedStartTls) {
   EXPECT_EQ(lines[1], "Failed to connect, err: LDAP Result Code 2 \"Protocol Error\": ldap: cannot StartTLS (not here)");
 }
 
+TEST_F(ConnectionTest, BytesBehindTheStartTlsResponseFailTheUpgrade) {
+  // The agreement and, in the same write, a forged success for the bind
+  // that would follow: whoever sits on the path could have sent both.
+  FakeDirectory directory(
+      [](const LdapRequest& r, Session& s) {
+        if (r.op != ldap::kExtendedRequest) return FakeDirectory::Answer(r, s);
+        s.Send(zt::testing::ResultMessage(r.message_id, ldap::kExtendedResponse, 0) +
+               zt::testing::ResultMessage(r.message_id + 1, ldap::kBindResponse, 0));
+      },
+      DirectoryIdentity());
+  auto conn = Connect(directory.address());
+  ASSERT_FALSE(conn);
+  const std::string error =
+      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  EXPECT_EQ(conn.error().text(), error);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Failed to connect, err: " + error);
+  // No bind followed the StartTLS request.
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].oid, ldap::kStartTLSOid);
+}
+
 TEST_F(ConnectionTest, DirectoryCertificateForAnotherNameFailsBothAttempts) {
   FakeDirectory directory(nullptr, DirectoryIdentity("other.acme.test"));
   auto direct = Connect(directory.tls_address());

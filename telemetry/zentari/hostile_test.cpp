@@ -41,6 +41,7 @@ using ::testing::StartsWith;
 using zt::testing::FakeDirectory;
 using zt::testing::LdapRequest;
 using Session = FakeDirectory::Session;
+using Answer = std::function<void(const LdapRequest&, Session&)>;
 using namespace std::chrono_literals;
 
 constexpr char kName[] = "srv1.acme.test";
@@ -93,15 +94,17 @@ std::string TruncatedReply(const LdapRequest& request) {
   return reply;
 }
 
-// The identifier and definite length of a SEQUENCE of `length` bytes.
-std::string SequenceHeader(size_t length) {
-  std::string header(1, static_cast<char>(ber::kSequence));
+// The identifier and definite length of an element of `length` bytes.
+std::string Header(uint8_t tag, size_t length) {
+  std::string header(1, static_cast<char>(tag));
   if (length < 0x80) return header + static_cast<char>(length);
   std::string octets;
   for (size_t rest = length; rest != 0; rest >>= 8)
     octets.insert(octets.begin(), static_cast<char>(rest & 0xff));
   return header + static_cast<char>(0x80 | octets.size()) + octets;
 }
+
+std::string SequenceHeader(size_t length) { return Header(ber::kSequence, length); }
 
 // A well-framed reply whose operation holds `depth` nested SEQUENCEs.
 std::string DeeplyNestedReply(const LdapRequest& request, int depth) {
@@ -141,6 +144,51 @@ void StreamOneGiBOfEntries(const LdapRequest& r, Session& s) {
   for (size_t sent = 0; sent < kOneGiB && !s.closed(); sent += entry.size()) s.Send(entry);
 }
 
+// A search entry whose one attribute holds `count` copies of `value`, built
+// in one piece: through ldap::Attribute the directory would itself hold the
+// millions of strings under test.
+std::string EntryOfEqualValues(const LdapRequest& r, size_t count, const std::string& value) {
+  const std::string one = ber::OctetString(value);
+  const std::string name = ber::OctetString("networkAddress");
+  const size_t values_size = count * one.size();
+  const std::string values_header = Header(ber::kSet, values_size);
+  const size_t attribute_size = name.size() + values_header.size() + values_size;
+  const std::string attribute_header = SequenceHeader(attribute_size);
+  const size_t list_size = attribute_header.size() + attribute_size;
+  const std::string list_header = SequenceHeader(list_size);
+  const std::string dn = ber::OctetString(r.dn);
+  const size_t op_size = dn.size() + list_header.size() + list_size;
+  const std::string op_header = Header(ber::Application(ldap::kSearchResultEntry, true), op_size);
+  const std::string id = ber::Integer(r.message_id);
+  const size_t message_size = id.size() + op_header.size() + op_size;
+  std::string message = SequenceHeader(message_size);
+  message.reserve(message.size() + message_size);
+  message += id + op_header + dn + list_header + attribute_header + name + values_header;
+  for (size_t i = 0; i < count; ++i) message += one;
+  return message;
+}
+
+// `entries` search entries of `count` copies of `value` (fewer if the client
+// hangs up first), then the end of the search.
+Answer EntriesOfEqualValues(size_t entries, size_t count, std::string value) {
+  return [=](const LdapRequest& r, Session& s) {
+    const std::string entry = EntryOfEqualValues(r, count, value);
+    for (size_t sent = 0; sent < entries && !s.closed(); ++sent) s.Send(entry);
+    s.Reply(0);
+  };
+}
+
+// Four entries of two million empty values each: 16 MB on the wire, eight
+// million string objects (256 MiB) if decoded as they come.
+const Answer kTwoMillionEmptyValuesFourTimes = EntriesOfEqualValues(4, 2'000'000, "");
+// Entries of 300,000 empty values: each 600 kB on the wire and about 10 MB
+// once decoded, under the limit of one reply; together past the search's.
+const Answer kEntriesOf300kEmptyValues = EntriesOfEqualValues(16, 300'000, "");
+// The costliest entries one reply may hold: 8 MB on the wire, just under
+// 16 MiB once decoded (values of 14 bytes still live inside their string
+// objects); the third passes the search's limit.
+const Answer kEntriesOfHalfAMillionShortValues = EntriesOfEqualValues(4, 500'000, std::string(14, 'v'));
+
 // Small entries for the search, one every `pause`, without end.
 void TrickleEntries(const LdapRequest& r, Session& s, std::chrono::milliseconds pause) {
   const std::string entry = zt::testing::EntryMessage(r.message_id, r.dn, {{"networkAddress", {"9#x"}}});
@@ -158,8 +206,6 @@ void FloodWithUnknownIds(Session& s, std::chrono::milliseconds pause) {
   }
 }
 
-using Answer = std::function<void(const LdapRequest&, Session&)>;
-
 struct Attack {
   const char* name;
   Answer answer;
@@ -172,6 +218,8 @@ struct Attack {
 const Matcher<std::string> kTimedOut =
     AllOf(StartsWith("unable to read LDAP response packet: "), EndsWith("i/o timeout"));
 const std::string kInvalidPacket = R"(LDAP Result Code 200 "Network Error": Invalid packet format)";
+const std::string kSearchTooLarge =
+    R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)";
 
 std::vector<Attack> Attacks() {
   return {
@@ -205,6 +253,11 @@ std::vector<Attack> Attacks() {
        kInvalidPacket},
       {"1 GiB of search entries, streamed", StreamOneGiBOfEntries,
        R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", true,
+       kStreamLimits},
+      {"four entries of two million empty values", kTwoMillionEmptyValuesFourTimes, kSearchTooLarge, true,
+       kStreamLimits},
+      {"entries of 300,000 empty values", kEntriesOf300kEmptyValues, kSearchTooLarge, true, kStreamLimits},
+      {"entries of half a million short values", kEntriesOfHalfAMillionShortValues, kSearchTooLarge, true,
        kStreamLimits},
       {"search entries trickling in without end",
        [](const LdapRequest& r, Session& s) { TrickleEntries(r, s, 50ms); }, kTimedOut, true},
@@ -460,6 +513,48 @@ TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
   // Far below what was sent; the sanitizers' quarantine of freed memory
   // inflates the figure, so they get a looser bound.
   EXPECT_LT(growth_mib, SanitizedBuild() ? 768 : 256);
+}
+
+// Each stream that ends at one of the client's caps, in a child of its own:
+// whatever it costs on the wire or once decoded, the process stays within
+// 64 MiB of an idle child.
+TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
+  struct Stream {
+    const char* name;
+    int attacked;
+    Answer answer;
+    std::string error;
+  } streams[] = {
+      {"four entries of two million empty values", ldap::kSearchRequest, kTwoMillionEmptyValuesFourTimes,
+       kSearchTooLarge},
+      {"entries of 300,000 empty values", ldap::kSearchRequest, kEntriesOf300kEmptyValues, kSearchTooLarge},
+      {"entries of half a million short values", ldap::kSearchRequest, kEntriesOfHalfAMillionShortValues,
+       kSearchTooLarge},
+      {"1 GiB of search entries", ldap::kSearchRequest, StreamOneGiBOfEntries, kSearchTooLarge},
+      {"1 GiB reply, announced and streamed", ldap::kBindRequest,
+       [](const LdapRequest&, Session& s) { StreamOneGiBReply(s); }, kInvalidPacket},
+  };
+  limits_ = kStreamLimits;
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    long idle_kib = PeakRssOfChild([] { return true; });
+    long hostile_kib = PeakRssOfChild([&] {
+      auto directory = Directory(stream.attacked, stream.answer);
+      auto conn = Connect(*directory, kProxy, "proxy-secret");
+      std::string error = conn ? "" : conn.error().text();
+      if (conn) {
+        auto entries = (*conn)->Search({kServerDN, "(objectClass=SornServer)", {"networkAddress"}});
+        error = entries ? "accepted" : entries.error().text();
+      }
+      if (error != stream.error) std::cerr << "the stream ended with: " << error << "\n";
+      return error == stream.error;
+    });
+    long growth_mib = (hostile_kib - idle_kib) / 1024;
+    std::cout << "peak RSS: idle child " << idle_kib / 1024 << " MiB, " << stream.name << " "
+              << hostile_kib / 1024 << " MiB (+" << growth_mib << " MiB)\n";
+    // The sanitizers' quarantine of freed memory inflates the figure.
+    EXPECT_LE(growth_mib, SanitizedBuild() ? 768 : 64);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -49,10 +50,18 @@ int RecordServerName(SSL* ssl, int*, void* arg) {
 }  // namespace
 
 Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
-                                                Deadline deadline, std::string* server_name_seen) {
+                                                Deadline deadline, std::string* server_name_seen,
+                                                int max_version) {
   ERR_clear_error();
   tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SetupFailure("context");
+  if (max_version != 0) {
+    if (SSL_CTX_set_max_proto_version(ctx.get(), max_version) != 1) return SetupFailure("newest version");
+    if (max_version < TLS1_2_VERSION) {
+      SSL_CTX_set_security_level(ctx.get(), 0);
+      if (SSL_CTX_set_min_proto_version(ctx.get(), 0) != 1) return SetupFailure("oldest version");
+    }
+  }
   if (Status certs = UseCertificates(ctx.get(), identity.cert_pem); !certs) return Fail(certs.error());
   if (Status key = UseKey(ctx.get(), identity.key_pem); !key) return Fail(key.error());
   if (server_name_seen != nullptr) {

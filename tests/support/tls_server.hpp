@@ -17,8 +17,12 @@ namespace zt::testing {
 // `identity` (its cert_pem may hold intermediates after the leaf, which are
 // sent along) and returns the stream, which owns the socket. When
 // `server_name_seen` is given it receives the name the client sent by Server
-// Name Indication (empty when none).
+// Name Indication (empty when none). `max_version` (e.g. TLS1_1_VERSION),
+// when not 0, is the newest protocol version the server speaks; below TLS
+// 1.2 the security level drops to 0, the only one at which OpenSSL 3 still
+// speaks those versions.
 Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
-                                                Deadline deadline, std::string* server_name_seen = nullptr);
+                                                Deadline deadline, std::string* server_name_seen = nullptr,
+                                                int max_version = 0);
 
 }  // namespace zt::testing
