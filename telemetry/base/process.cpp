@@ -295,7 +295,7 @@ Result<ExchangeEnd> Exchange(Fd& in, Fd& out, Child& child, std::string_view inp
   while (out.valid()) {
     if (child.Exited()) {
       // What it wrote before it exited is in the pipe already.
-      if (Status drained = Drain(out, output, buf, sizeof buf); !drained) return std::unexpected(drained.error());
+      if (Status drained = Drain(out, output, buf, sizeof buf); !drained) return Fail(drained.error());
       return ExchangeEnd::kChildExited;
     }
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
@@ -344,9 +344,9 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
                                std::string_view stdin_text, const ChildSettings& settings) {
   const Clock::time_point until = Clock::now() + settings.deadline;
   auto in = MakePipe();
-  if (!in) return std::unexpected(in.error());
+  if (!in) return Fail(in.error());
   auto out = MakePipe();
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   SetNonBlocking(in->write_end);
   SetNonBlocking(out->read_end);
 
@@ -354,7 +354,7 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   auto pid = Spawn(path, args, settings, in->read_end, out->write_end);
   in->read_end.Reset();
   out->write_end.Reset();
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return Fail(pid.error());
   Child child(*pid);
 
   // A program may close its input before reading all of it; writing on then
@@ -373,7 +373,7 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   if (timed_out) child.EndGroup(settings.kill_grace, signals.wait_mask());
   int status = child.Reap();
 
-  if (!exchanged) return std::unexpected(exchanged.error());
+  if (!exchanged) return Fail(exchanged.error());
   // Only a caller that handles the signal itself sees this: otherwise the
   // signal ends the process as soon as `signals` is gone.
   if (g_caught_signal != 0) return Fail(path + ": interrupted by " + SignalName(g_caught_signal));

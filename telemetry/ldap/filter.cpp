@@ -47,7 +47,7 @@ class Parser {
 
  private:
   std::unexpected<Error> Failure(const std::string& what) const {
-    return std::unexpected(
+    return Fail(
         LdapError(kFilterCompileError, "ldap: " + what + " in filter " + std::string(text_)));
   }
 

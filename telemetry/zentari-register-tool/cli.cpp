@@ -126,7 +126,7 @@ Status ProgramServiceManager::DisableTelemetryService() {
   ChildSettings settings;
   settings.deadline = deadline_;
   Result<std::string> output = RunProgram(program_, {"disable", unit_}, "", settings);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return Fail(output.error());
   return {};
 }
 

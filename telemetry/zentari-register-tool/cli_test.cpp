@@ -26,7 +26,7 @@ const char kAddress[] = "10.1.2.3:19000";
 const Status kOk{};
 
 Status LdapFailure() {
-  return std::unexpected(Error::Ldap(50, "LDAP Result Code 50 \"Insufficient Access Rights\": no"));
+  return Fail(Error::Ldap(50, "LDAP Result Code 50 \"Insufficient Access Rights\": no"));
 }
 
 class Command : public ::testing::Test {
@@ -108,7 +108,7 @@ TEST_F(Command, RegisterTakesThePasswordOnlyFromTheEnvironment) {
 TEST_F(Command, RegisterStopsWhenTheServerDNCannotBeDerived) {
   run.env["ADMIN_PASSWD"] = "envpw";
   EXPECT_CALL(run.directory, Init())
-      .WillOnce(Return(std::unexpected(Error::Plain("open /etc/trel.conf: denied"))));
+      .WillOnce(Return(Fail(Error::Plain("open /etc/trel.conf: denied"))));
   EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
   EXPECT_EQ(run.LogLines(), (Lines{"Failed to derive the local server DN: open /etc/trel.conf: denied"}));
 }
@@ -145,7 +145,7 @@ TEST_F(Command, SearchPrintsTheAddressWithoutLineEnd) {
 
 TEST_F(Command, SearchFailureEndsWithOneAndWritesNothing) {
   EXPECT_CALL(run.directory, DiscoverTelemetry())
-      .WillOnce(Return(std::unexpected(Error::Plain("no config"))));
+      .WillOnce(Return(Fail(Error::Plain("no config"))));
   EXPECT_EQ(run.Run({"-search"}), 1);
   EXPECT_EQ(run.out.str(), "");
   EXPECT_EQ(run.err.str(), "");
@@ -199,7 +199,7 @@ TEST_F(Command, DeregisterReportsAFailedRemovalAndLeavesTheServiceAlone) {
 TEST_F(Command, DeregisterIgnoresAFailedServiceDisable) {
   EXPECT_CALL(run.directory, DeleteZentariContext).WillOnce(Return(kOk));
   EXPECT_CALL(run.services, DisableTelemetryService())
-      .WillOnce(Return(std::unexpected(Error::Plain("exit status 1"))));
+      .WillOnce(Return(Fail(Error::Plain("exit status 1"))));
   EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "pw"}), 0);
   EXPECT_EQ(run.LogLines(), (Lines{"Failed to disable telemetry server service. Retry.",
                                    "Successfully deregistered KVX telmetry server."}));
@@ -272,7 +272,7 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
          EXPECT_CALL(r.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
          EXPECT_CALL(r.directory, ReplaceZentariContext).WillOnce([] {
            log::Write("Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": ");
-           return Status(std::unexpected(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+           return Status(Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
          });
        },
        1,
@@ -287,7 +287,7 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
       {"a search failure that logs nothing", {"-search"},
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry())
-             .WillOnce(Return(std::unexpected(Error::Plain(
+             .WillOnce(Return(Fail(Error::Plain(
                  "Failed to get server FDN from trel.conf, file open error = open /etc/trel.conf: no such file "
                  "or directory"))));
        },
@@ -298,7 +298,7 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce([] {
            log::Write("Error getting ldap connection  refused");
-           return Result<std::string>(std::unexpected(Error::Plain("refused")));
+           return Result<std::string>(Fail(Error::Plain("refused")));
          });
        },
        1, {"Error getting ldap connection  refused"}, "Error getting ldap connection  refused\n"},

@@ -48,7 +48,7 @@ class LineReader {
         pos_ = buf_.size();
         return StripCR(std::move(line));
       }
-      if (auto filled = Fill(); !filled) return std::unexpected(filled.error());
+      if (auto filled = Fill(); !filled) return Fail(filled.error());
     }
   }
 
@@ -110,7 +110,7 @@ Result<ServerSettings> ReadServerSettings(LineReader& reader) {
   ServerSettings settings;
   for (;;) {
     auto line = reader.Next();
-    if (!line) return std::unexpected(line.error());
+    if (!line) return Fail(line.error());
     if (!*line) return settings;
     ApplyLine(**line, settings);
   }

@@ -23,9 +23,9 @@ std::string FormAddress(const std::string& host, int port) {
 
 Result<tls::Settings> BuildTlsSettings(const TlsFiles& files) {
   auto pool = tls::LoadTrustFolder(files.trust_folder);
-  if (!pool) return std::unexpected(pool.error());
+  if (!pool) return Fail(pool.error());
   auto cert = tls::ReadFirstCertificate(files.server_cert);
-  if (!cert) return std::unexpected(cert.error());
+  if (!cert) return Fail(cert.error());
   return tls::Settings{*pool, tls::SubjectCommonName(cert->get())};
 }
 
@@ -36,7 +36,7 @@ void CloseQuietly(ldap::Conn& conn) { (void)conn.Close(); }
 Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnectionWith(const std::string& host, const TlsFiles& files,
                                                                  const ldap::Limits& limits) {
   auto settings = BuildTlsSettings(files);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return Fail(settings.error());
   return ldap::DialTLS(FormAddress(host, kLdapsPort), *settings, limits);
 }
 
@@ -56,18 +56,18 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, con
     if (!conn) return conn;
     // The upgraded channel is held to the same roots and name as the direct one.
     auto settings = BuildTlsSettings(files);
-    Status upgraded = settings ? (*conn)->StartTLS(*settings) : Status(std::unexpected(settings.error()));
+    Status upgraded = settings ? (*conn)->StartTLS(*settings) : Status(Fail(settings.error()));
     if (!upgraded) {
       log::Write("Failed to connect, err: " + upgraded.error().text());
       CloseQuietly(**conn);
-      return std::unexpected(upgraded.error());
+      return Fail(upgraded.error());
     }
   }
 
   if (Status bound = (*conn)->Bind(user, password); !bound) {
     log::Write("Bind failed for user: " + user + ", err: " + bound.error().text());
     CloseQuietly(**conn);
-    return std::unexpected(bound.error());
+    return Fail(bound.error());
   }
   log::Write("ldap admin bind succeeded");
   return conn;

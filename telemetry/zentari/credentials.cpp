@@ -26,12 +26,12 @@ Result<ProxyCreds> GetUserNamePwd() { return GetUserNamePwdFrom(kCredentialTool)
 
 Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
   auto user = RunProgram(tool, {"username"}, kToolInput);
-  if (!user) return std::unexpected(user.error());
+  if (!user) return Fail(user.error());
   // A tool without a proxy user has nothing to give for the password either;
   // the connection refuses the incomplete credentials later.
   if (user->empty()) return ProxyCreds{};
   auto password = RunProgram(tool, {"password"}, kToolInput);
-  if (!password) return std::unexpected(password.error());
+  if (!password) return Fail(password.error());
   ProxyCreds creds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
   SecureWipe(*password);
   return creds;

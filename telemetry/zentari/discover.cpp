@@ -55,18 +55,18 @@ ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& 
 // The first value of the attribute in the answer to a container search.
 Result<std::string> FirstValue(const Result<std::vector<ldap::Entry>>& entries, const std::string& base,
                                const std::string& attribute) {
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Fail(entries.error());
   if (!entries->empty() && !entries->front().attributes.empty() &&
       !entries->front().attributes.front().values.empty())
     return entries->front().attributes.front().values.front();
-  return std::unexpected(AttributeNotFoundError(base, attribute));
+  return Fail(AttributeNotFoundError(base, attribute));
 }
 
 // The answer to the level search sent as `sent`; a search that could not be
 // sent fails with that error.
 Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, const std::string& base,
                                    const std::string& attribute) {
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return Fail(sent.error());
   return FirstValue(conn.WaitSearch(*sent), base, attribute);
 }
 
@@ -106,7 +106,7 @@ Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, c
 
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
   auto entries = conn.Search({server_dn, kServerFilter, {attribute}});
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Fail(entries.error());
   if (entries->empty() || entries->front().attributes.empty())
     return Fail("Updated entry " + attribute + " not found\n");
   for (const auto& entry : *entries) {
@@ -127,17 +127,17 @@ Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& serve
 
 Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   auto cxt = env.server_cxt();
-  if (!cxt) return std::unexpected(cxt.error());
+  if (!cxt) return Fail(cxt.error());
   auto creds = env.creds();
-  if (!creds) return std::unexpected(creds.error());
+  if (!creds) return Fail(creds.error());
   auto conn = env.connect(cxt->name, creds->user, creds->password);
   SecureWipe(creds->password);  // bound or refused, it is not needed again
   if (!conn) {
     log::Write("Error getting ldap connection  " + conn.error().text());
-    return std::unexpected(conn.error());
+    return Fail(conn.error());
   }
   auto server_dn = GetFdnLdapFormat(cxt->full_name);
-  if (!server_dn) return std::unexpected(server_dn.error());
+  if (!server_dn) return Fail(server_dn.error());
 
   const std::vector<std::string> components = SplitAtCommas(*server_dn);
   std::vector<Result<int>> sent;
@@ -162,14 +162,14 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
     log::Write("Telemetry server " + (address ? *address : std::string()));
     if (!address) {
       log::Write("Telemetry server error " + address.error().text());
-      return std::unexpected(address.error());
+      return Fail(address.error());
     }
     if (address->empty()) return std::string();
     std::string answer = *address + kTelemetryPort;
     log::Write("Telemetry server " + answer);
     return answer;
   }
-  return std::unexpected(last_failure);
+  return Fail(last_failure);
 }
 
 Result<std::string> DiscoverTelemetry() { return DiscoverTelemetryWith(RealDiscoverEnv()); }

@@ -40,7 +40,7 @@ class FakeTree : public ldap::Conn {
     searched.push_back(request.base);
     auto node = nodes_.find(request.base);
     if (node == nodes_.end())
-      return std::unexpected(
+      return Fail(
           Error::Ldap(32, "LDAP Result Code 32 \"No Such Object\": no such entry " + request.base));
     static const std::set<std::string> containers = {"Organization", "OrganizationalUnit", "Country", "Locality",
                                                      "Domain"};
@@ -239,7 +239,7 @@ TEST(DiscoverTelemetry, IPv6AddressKeepsItsBrackets) {
 TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] { return Result<ServerCxt>(std::unexpected(Error::Plain("no conf"))); }, nullptr, nullptr};
+    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
@@ -251,7 +251,7 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
                     [] { return Result<ProxyCreds>(ProxyCreds{"u", "p"}); },
                     [](const std::string&, const std::string&, const std::string&) {
                       return Result<std::unique_ptr<ldap::Conn>>(
-                          std::unexpected(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+                          Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
                     }};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);

@@ -296,7 +296,7 @@ class HostileTest : public ::testing::Test {
 
   Status Bind(const FakeDirectory& directory) const {
     auto conn = Connect(directory, kAdmin, "secret");
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return Fail(conn.error());
     return {};
   }
 

@@ -20,14 +20,14 @@ Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   // A file that cannot be read is not logged here: the connection reads the
   // same file and reports it.
   auto text = tls::ReadWholeFile(server_cert);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return Fail(text.error());
 
   std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(*text);
   Result<tls::X509Ptr> cert =
       block ? tls::ParseCertificate(block->der) : Fail("no PEM data found in " + server_cert);
   if (!cert) {
     log::Write("Error while parsing client cert " + cert.error().text() + "\n");
-    return std::unexpected(cert.error());
+    return Fail(cert.error());
   }
   return tls::SubjectCommonName(cert->get());
 }
@@ -49,7 +49,7 @@ Status InitFrom(const std::string& server_cert, const std::string& server_config
   // cannot be read fails again when the connection loads it.
   ServerDNS = getServerDNSFrom(server_cert).value_or("");
   auto dn = getServerDNFrom(server_config);
-  if (!dn) return std::unexpected(dn.error());
+  if (!dn) return Fail(dn.error());
   ServerDN = *dn;
   return {};
 }

@@ -34,7 +34,7 @@ WriteEnv RealWriteEnv() {
 Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                  const std::string& context, const std::string& value) {
   auto conn = env.connect(env.host, user, password);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return Fail(conn.error());
 
   const std::vector<ldap::Change> changes = {{ldap::ModifyOp::kReplace, kRegistrationAttribute, {value}}};
   for (int attempt = 1;; ++attempt) {
@@ -54,7 +54,7 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
 Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                 const std::string& context) {
   auto conn = env.connect(env.host, user, password);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return Fail(conn.error());
 
   Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});
   if (!removed)
