@@ -474,7 +474,8 @@ TEST_F(EstablishedStreamTest, ReadTimeoutCanBeRetried) {
   Fd go_read(go[0]), go_write(go[1]);
   std::unique_ptr<Stream> stream = Connect([&](Stream& s) {
     char b;
-    (void)::read(go_read.get(), &b, 1);  // wait until the client has timed out once
+    ssize_t go_signal = ::read(go_read.get(), &b, 1);  // wait until the client has timed out once
+    (void)go_signal;
     (void)s.WriteAll("late", In(kGenerous));
     (void)ReadUpTo(s, 1);
   });
