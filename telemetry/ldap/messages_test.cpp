@@ -8,6 +8,7 @@
 #include "telemetry/ldap/filter.hpp"
 #include "telemetry/ldap/hex_testing.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -222,17 +223,10 @@ std::string EntryOf(size_t count, std::string_view value = "", size_t attributes
   return Msg(2, ber::Tlv(0x64, ber::OctetString("cn=x") + ber::Tlv(ber::kSequence, list)));
 }
 
-bool SanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
+// mallinfo2 reports on glibc's allocator, which the sanitizers replace: the
+// heap figures exist only in a plain build, so only a plain build has this
+// test (the sanitized suite runs every other case).
+#if !ZT_SANITIZED_BUILD
 // The heap in use, as glibc's allocator counts it.
 size_t HeapInUse() {
   struct mallinfo2 info = ::mallinfo2();
@@ -240,8 +234,6 @@ size_t HeapInUse() {
 }
 
 TEST(DecodeReply, ChargesAtLeastWhatTheReplyHoldsOnTheHeap) {
-  // The sanitizers' allocator is not glibc's, which mallinfo2 reports on.
-  if (SanitizedBuild()) GTEST_SKIP() << "heap figures need glibc's allocator";
   struct Case {
     const char* name;
     std::string message;
@@ -269,6 +261,7 @@ TEST(DecodeReply, ChargesAtLeastWhatTheReplyHoldsOnTheHeap) {
     EXPECT_LE(reply->decoded_size, 2 * held + sizeof(Reply) + 64);
   }
 }
+#endif  // !ZT_SANITIZED_BUILD
 
 TEST(DecodeReply, RefusesWhatWouldDecodeBeyondItsLimit) {
   constexpr size_t kLimit = kMaxDecodedReplySize;

@@ -26,6 +26,7 @@
 #include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
@@ -482,17 +483,6 @@ long PeakRssOfChild(const std::function<bool()>& work) {
   return usage.ru_maxrss;
 }
 
-bool SanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
   // The directory runs in the child too, so its own buffers count; it
   // streams a mebibyte at a time.
@@ -512,7 +502,7 @@ TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
   RecordProperty("peak_rss_growth_mib", std::to_string(growth_mib));
   // Far below what was sent; the sanitizers' quarantine of freed memory
   // inflates the figure, so they get a looser bound.
-  EXPECT_LT(growth_mib, SanitizedBuild() ? 768 : 256);
+  EXPECT_LT(growth_mib, zt::testing::kSanitizedBuild ? 768 : 256);
 }
 
 // Each stream that ends at one of the client's caps, in a child of its own:
@@ -553,7 +543,7 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
     std::cout << "peak RSS: idle child " << idle_kib / 1024 << " MiB, " << stream.name << " "
               << hostile_kib / 1024 << " MiB (+" << growth_mib << " MiB)\n";
     // The sanitizers' quarantine of freed memory inflates the figure.
-    EXPECT_LE(growth_mib, SanitizedBuild() ? 768 : 64);
+    EXPECT_LE(growth_mib, zt::testing::kSanitizedBuild ? 768 : 64);
   }
 }
 
