@@ -1,9 +1,12 @@
-// Certificates: strict DER parsing, the subject's common name, and the first
-// certificate of a PEM file.
+// Certificates: strict DER parsing, the walk to the subject Name, the
+// subject's common name, and the first certificate of a PEM file.
 #include "telemetry/tls/cert.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "telemetry/tls/file.hpp"
 #include "telemetry/tls/openssl_error.hpp"
@@ -26,7 +29,84 @@ std::string Utf8Text(const ASN1_STRING* value) {
   return text;
 }
 
+// DER tags of the elements the walk passes.
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kBitString = 0x03;
+constexpr uint8_t kVersion = 0xa0;  // [0] EXPLICIT
+// The fields after the key: the unique identifiers [1] and [2], the
+// extensions [3].
+constexpr uint8_t kTbsOptionalTags[] = {0x81, 0x82, 0xa3};
+// Certificates are a few kilobytes; four length bytes are more than enough.
+constexpr size_t kMaxLengthBytes = 4;
+
+struct Element {
+  uint8_t tag = 0;
+  std::string_view whole;  // tag, length and contents
+  std::string_view contents;
+};
+
+// Takes the element at the start of `in`, which must have a one-byte tag and
+// a definite length in its shortest form and fit in `in`.
+std::optional<Element> TakeElement(std::string_view& in) {
+  if (in.size() < 2) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+  Element element;
+  element.tag = bytes[0];
+  if ((element.tag & 0x1f) == 0x1f) return std::nullopt;  // a multi-byte tag
+  size_t header = 2;
+  size_t length = bytes[1];
+  if (length >= 0x80) {
+    size_t count = length & 0x7f;
+    if (count == 0 || count > kMaxLengthBytes || in.size() < 2 + count || bytes[2] == 0) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[2 + i];
+    if (length < 0x80) return std::nullopt;  // would have fitted the short form
+    header += count;
+  }
+  if (in.size() - header < length) return std::nullopt;
+  element.whole = in.substr(0, header + length);
+  element.contents = in.substr(header, length);
+  in.remove_prefix(header + length);
+  return element;
+}
+
+std::optional<Element> TakeElement(std::string_view& in, uint8_t tag) {
+  std::string_view rest = in;
+  std::optional<Element> element = TakeElement(rest);
+  if (!element || element->tag != tag) return std::nullopt;
+  in = rest;
+  return element;
+}
+
 }  // namespace
+
+std::optional<std::string_view> FindSubjectName(std::string_view der) {
+  std::optional<Element> certificate = TakeElement(der, kSequence);
+  if (!certificate || !der.empty()) return std::nullopt;
+  std::string_view outer = certificate->contents;
+  std::optional<Element> tbs = TakeElement(outer, kSequence);
+  if (!tbs || !TakeElement(outer, kSequence) || !TakeElement(outer, kBitString) || !outer.empty()) return std::nullopt;
+
+  std::string_view fields = tbs->contents;
+  (void)TakeElement(fields, kVersion);
+  if (!TakeElement(fields, kInteger) || !TakeElement(fields, kSequence) || !TakeElement(fields, kSequence) ||
+      !TakeElement(fields, kSequence))
+    return std::nullopt;
+  std::optional<Element> subject = TakeElement(fields, kSequence);
+  if (!subject || !TakeElement(fields, kSequence)) return std::nullopt;
+  // What follows the key must be the optional fields, each at most once and
+  // in their order.
+  const uint8_t* next = std::begin(kTbsOptionalTags);
+  while (!fields.empty()) {
+    std::optional<Element> field = TakeElement(fields);
+    if (!field) return std::nullopt;
+    next = std::find(next, std::end(kTbsOptionalTags), field->tag);
+    if (next == std::end(kTbsOptionalTags)) return std::nullopt;
+    ++next;
+  }
+  return subject->whole;
+}
 
 Result<X509Ptr> ParseCertificate(std::string_view der) {
   ERR_clear_error();

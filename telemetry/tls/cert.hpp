@@ -1,6 +1,8 @@
-// X.509 certificates: parsing DER and reading the subject's common name.
+// X.509 certificates: parsing DER, finding the subject without parsing, and
+// reading the subject's common name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,17 @@ namespace zt::tls {
 
 // Parses exactly one DER certificate; trailing bytes are an error.
 Result<X509Ptr> ParseCertificate(std::string_view der);
+
+// The subject Name of a DER certificate, as its own DER element (tag and
+// length included), found by walking the certificate's outer structure
+// without decoding any field: Certificate ::= SEQUENCE { tbsCertificate
+// SEQUENCE { [0] version OPTIONAL, serialNumber INTEGER, signature SEQUENCE,
+// issuer SEQUENCE, validity SEQUENCE, subject SEQUENCE, subjectPublicKeyInfo
+// SEQUENCE, [1] [2] [3] OPTIONAL }, signatureAlgorithm SEQUENCE, signature
+// BIT STRING }, with nothing after it. Nothing when the bytes are not of that
+// shape in strict DER (definite, shortest lengths); what the fields hold is
+// not checked, so a certificate found here may still fail ParseCertificate.
+std::optional<std::string_view> FindSubjectName(std::string_view der);
 
 // The subject's common name (the last CN if there are several, as TLS
 // clients read it); empty when the subject has none.

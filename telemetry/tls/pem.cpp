@@ -40,10 +40,12 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 constexpr int kNotBase64 = -1;
+constexpr int kBlank = -2;  // skipped wherever it stands
 
 constexpr std::array<int8_t, 256> MakeBase64Table() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = kNotBase64;
+  for (char blank : {' ', '\t', '\r', '\n'}) table[static_cast<unsigned char>(blank)] = kBlank;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < alphabet.size(); ++i)
     table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
@@ -52,33 +54,33 @@ constexpr std::array<int8_t, 256> MakeBase64Table() {
 constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
 
 // Standard base64 with padding; line breaks, spaces and tabs anywhere are
-// ignored. Padding may stand only at the very end.
+// ignored. Padding may stand only at the very end. One pass that decodes
+// into place and checks the padding's places at the end, rather than a copy
+// without the blanks first: a bundle of many roots is mostly base64, and
+// decoding it is a large part of what loading a root costs.
 std::optional<std::string> DecodeBase64(std::string_view body) {
-  std::string symbols;
-  symbols.reserve(body.size());
-  for (char c : body)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') symbols.push_back(c);
-  if (symbols.size() % 4 != 0) return std::nullopt;
-
-  std::string out;
-  out.reserve(symbols.size() / 4 * 3);
-  for (size_t i = 0; i < symbols.size(); i += 4) {
-    bool last_quad = i + 4 == symbols.size();
-    size_t padding = 0;
-    if (last_quad && symbols[i + 3] == '=') padding = symbols[i + 2] == '=' ? 2 : 1;
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k < 4 - padding) {
-        v = kBase64Values[static_cast<unsigned char>(symbols[i + k])];
-        if (v == kNotBase64) return std::nullopt;
-      }
-      bits = (bits << 6) | static_cast<uint32_t>(v);
+  std::string out(body.size() / 4 * 3 + 3, '\0');
+  char* next = out.data();
+  size_t symbols = 0, padding = 0, first_padding = 0;
+  uint32_t bits = 0;
+  for (char c : body) {
+    int v = kBase64Values[static_cast<unsigned char>(c)];
+    if (v == kBlank) continue;
+    if (v == kNotBase64) {
+      if (c != '=') return std::nullopt;
+      if (padding++ == 0) first_padding = symbols;
+      v = 0;
     }
-    out.push_back(static_cast<char>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<char>(bits >> 8));
-    if (padding < 1) out.push_back(static_cast<char>(bits));
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++symbols % 4 == 0) {
+      *next++ = static_cast<char>(bits >> 16);
+      *next++ = static_cast<char>(bits >> 8);
+      *next++ = static_cast<char>(bits);
+      bits = 0;
+    }
   }
+  if (symbols % 4 != 0 || padding > 2 || (padding > 0 && first_padding != symbols - padding)) return std::nullopt;
+  out.resize(static_cast<size_t>(next - out.data()) - padding);
   return out;
 }
 

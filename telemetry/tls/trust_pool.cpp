@@ -1,14 +1,16 @@
-// The trust pool and the trust folder. Each certificate is parsed once and
-// the parsed object handed to the store, since parsing dominates the cost of
-// a large folder.
+// The trust pool and the trust folder. Parsing a certificate in full costs
+// OpenSSL 3 about a hundred times more than finding its subject: most of it
+// goes to setting up a decoder for the public key. So the pool walks each
+// certificate's DER only as far as the subject name, keeps the bytes indexed
+// by that name, and parses a certificate when the chain check asks for its
+// name, through a look-up method added to the store. The look-up hands every
+// certificate of the asked name to the store at once (a root of the same name
+// with another key, an expired one beside its renewal), since OpenSSL picks
+// the issuer among the store's certificates of that name.
 //
-// The pool fills the store's object list itself rather than through
-// X509_STORE_add_cert: that call looks the certificate up first, and the
-// look-up sorts the list that the previous add left unsorted, so n
-// certificates cost n sorts. With 1,000 roots the sorting took more time than
-// the parsing. The pool drops repeated certificates by their DER instead and
-// sorts the list once per text or folder; verification finds issuers in it
-// as before.
+// Names are compared as OpenSSL compares them (X509_NAME_cmp, on the
+// canonical encoding: case and spacing folded), so a certificate whose
+// issuer spells the root's name differently still finds it.
 #include "telemetry/tls/trust_pool.hpp"
 
 #include <dirent.h>
@@ -17,8 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
-#include <stdexcept>
+#include <mutex>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "telemetry/base/error.hpp"
@@ -55,6 +61,162 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   return names;
 }
 
+// The subject name of a certificate whose DER has the certificate's shape.
+X509NamePtr ParseSubject(std::string_view der) {
+  std::optional<std::string_view> subject = FindSubjectName(der);
+  if (!subject) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+  const unsigned char* end = p + subject->size();
+  X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
+  if (!name || p != end) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return name;
+}
+
+// Parses while OpenSSL builds a chain: errors of this parse must not mix
+// with those the chain check may report, so they are dropped by a mark
+// rather than by clearing the whole queue.
+X509Ptr ParseDuringVerification(std::string_view der) {
+  ERR_set_mark();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  ERR_pop_to_mark();
+  return cert;
+}
+
+struct NameLess {
+  bool operator()(const X509_NAME* a, const X509_NAME* b) const { return X509_NAME_cmp(a, b) < 0; }
+};
+
+}  // namespace
+
+// The pool's certificates by subject name. The look-up calls it from inside
+// OpenSSL's chain building, hence the lock: a pool may serve handshakes on
+// several threads.
+class RootIndex {
+ public:
+  enum class Added { kNew, kRepeated, kSkipped };
+
+  Added Add(std::string der) {
+    std::lock_guard lock(mutex_);
+    if (ders_.contains(der)) return Added::kRepeated;
+    Root root;
+    root.subject = ParseSubject(der);
+    if (!root.subject) {
+      // An encoding the walk does not take (lengths in BER's longer forms,
+      // say) is read now the way OpenSSL reads it, so that the pool takes
+      // exactly what parses.
+      Result<X509Ptr> cert = ParseCertificate(der);
+      if (!cert) return Added::kSkipped;
+      root.subject.reset(X509_NAME_dup(X509_get_subject_name(cert->get())));
+      if (!root.subject) {
+        ERR_clear_error();
+        return Added::kSkipped;
+      }
+      root.cert = std::move(*cert);
+      root.tried = true;
+      ++parsed_;
+    }
+    root.der = std::move(der);
+    Root& kept = roots_.emplace_back(std::move(root));
+    ders_.insert(kept.der);
+    by_subject_.emplace(kept.subject.get(), &kept);
+    return Added::kNew;
+  }
+
+  // Parses the certificates named `name` that were not parsed yet and hands
+  // those that parse to `store`. Returns one of them, held by the index and
+  // the store, or null when none is named so or none parses.
+  X509* Offer(const X509_NAME* name, X509_STORE* store) {
+    std::lock_guard lock(mutex_);
+    X509* found = nullptr;
+    auto [first, last] = by_subject_.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      Root& root = *it->second;
+      if (!root.tried) {
+        root.tried = true;
+        root.cert = ParseDuringVerification(root.der);
+        ++(root.cert ? parsed_ : rejected_);
+      }
+      if (!root.cert) continue;
+      if (!root.in_store) {
+        ERR_set_mark();
+        root.in_store = X509_STORE_add_cert(store, root.cert.get()) == 1;
+        ERR_pop_to_mark();
+        if (!root.in_store) continue;
+      }
+      if (found == nullptr) found = root.cert.get();
+    }
+    return found;
+  }
+
+  size_t held() const {
+    std::lock_guard lock(mutex_);
+    return roots_.size();
+  }
+  size_t parsed() const {
+    std::lock_guard lock(mutex_);
+    return parsed_;
+  }
+  size_t rejected() const {
+    std::lock_guard lock(mutex_);
+    return rejected_;
+  }
+
+ private:
+  struct Root {
+    std::string der;
+    X509NamePtr subject;
+    X509Ptr cert;           // once parsed
+    bool tried = false;     // parsed, or found not to parse
+    bool in_store = false;  // handed to the store
+  };
+
+  mutable std::mutex mutex_;
+  // A deque keeps each root in place, so the views and pointers below stay
+  // valid as roots are added.
+  std::deque<Root> roots_;
+  std::unordered_set<std::string_view> ders_;
+  std::multimap<const X509_NAME*, Root*, NameLess> by_subject_;
+  size_t parsed_ = 0;
+  size_t rejected_ = 0;
+};
+
+namespace {
+
+// OpenSSL asks the look-up when its store holds no certificate of the name.
+// `ret` must come back without a reference of its own: the caller takes one
+// when it copies `ret`. X509_OBJECT_set1_X509 takes one, so it is given back
+// at once; the store keeps the certificate alive.
+int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  auto* index = static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (index == nullptr || store == nullptr) return 0;
+  X509* cert = index->Offer(name, store);
+  if (cert == nullptr || X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+  X509_free(cert);
+  return 1;
+}
+
+void FreeIndex(X509_LOOKUP* lookup) { delete static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup)); }
+
+// One method for every pool; each store's look-up carries its own index. It
+// lives as long as the process, since a store may outlive any pool.
+X509_LOOKUP_METHOD* PoolLookupMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("zentari trust pool");
+    if (m == nullptr || X509_LOOKUP_meth_set_get_by_subject(m, GetBySubject) != 1 ||
+        X509_LOOKUP_meth_set_free(m, FreeIndex) != 1)
+      throw std::bad_alloc();
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TrustPool::TrustPool() : store_(X509_STORE_new()) {
@@ -62,42 +224,27 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
   // Every certificate of the pool is an anchor in its own right, whether or
   // not it is self-signed: a pool may hold an intermediate alone.
   X509_STORE_set_flags(store_.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), PoolLookupMethod());
+  if (lookup == nullptr) throw std::bad_alloc();
+  auto index = std::make_unique<RootIndex>();
+  if (X509_LOOKUP_set_method_data(lookup, index.get()) != 1) throw std::bad_alloc();
+  index_ = index.release();
 }
 
 size_t TrustPool::AddPem(std::string_view text) {
-  size_t added = AddPemUnsorted(text);
-  Sort();
-  return added;
-}
-
-size_t TrustPool::AddPemUnsorted(std::string_view text) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_.get());
   size_t added = 0;
   for (PemBlock& block : DecodePemBlocks(text)) {
     if (block.label != kCertificateLabel || !block.headers.empty()) continue;
-    Result<X509Ptr> cert = ParseCertificate(block.der);
-    if (!cert) continue;
     // A certificate already present is accepted again and counted again.
-    if (stored_der_.contains(block.der)) {
-      ++added;
-      continue;
-    }
-    // The object takes its own reference and the store's list the object.
-    X509_OBJECT* object = X509_OBJECT_new();
-    if (object == nullptr || X509_OBJECT_set1_X509(object, cert->get()) != 1 ||
-        sk_X509_OBJECT_push(objects, object) == 0) {
-      X509_OBJECT_free(object);
-      ERR_clear_error();
-      continue;
-    }
-    stored_der_.insert(std::move(block.der));
-    ++added;
+    if (index_->Add(std::move(block.der)) != RootIndex::Added::kSkipped) ++added;
   }
   count_ += added;
   return added;
 }
 
-void TrustPool::Sort() { sk_X509_OBJECT_sort(X509_STORE_get0_objects(store_.get())); }
+size_t TrustPool::held() const { return index_->held(); }
+size_t TrustPool::parsed() const { return index_->parsed(); }
+size_t TrustPool::rejected() const { return index_->rejected(); }
 
 Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
   Result<std::vector<std::string>> names = ListFolder(folder);
@@ -107,9 +254,8 @@ Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);
     if (!text) return Fail(std::move(text.error()));
-    pool->AddPemUnsorted(*text);
+    pool->AddPem(*text);
   }
-  pool->Sort();
   return pool;
 }
 
