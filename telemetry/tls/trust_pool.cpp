@@ -1,16 +1,17 @@
 // The trust pool and the trust folder. Parsing a certificate in full costs
 // OpenSSL 3 about a hundred times more than finding its subject: most of it
 // goes to setting up a decoder for the public key. So the pool walks each
-// certificate's DER only as far as the subject name, keeps the bytes indexed
-// by that name, and parses a certificate when the chain check asks for its
-// name, through a look-up method added to the store. The look-up hands every
-// certificate of the asked name to the store at once (a root of the same name
-// with another key, an expired one beside its renewal), since OpenSSL picks
-// the issuer among the store's certificates of that name.
+// certificate's DER only as far as the subject name, keeps the bytes under a
+// key made from that name, and parses a certificate when the chain check asks
+// for its name, through a look-up method added to the store. The look-up
+// hands every certificate of the asked name to the store at once (a root of
+// the same name with another key, an expired one beside its renewal), since
+// OpenSSL picks the issuer among the store's certificates of that name.
 //
-// Names are compared as OpenSSL compares them (X509_NAME_cmp, on the
-// canonical encoding: case and spacing folded), so a certificate whose
-// issuer spells the root's name differently still finds it.
+// The key (NameKeyOf) is the same for all names that OpenSSL compares as
+// equal, which folds case and spacing, so a certificate whose issuer spells
+// the root's name differently still finds it; the look-up confirms a match
+// with OpenSSL's own comparison once the candidates are parsed.
 #include "telemetry/tls/trust_pool.hpp"
 
 #include <dirent.h>
@@ -20,10 +21,11 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,18 +63,12 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   return names;
 }
 
-// The subject name of a certificate whose DER has the certificate's shape.
-X509NamePtr ParseSubject(std::string_view der) {
+// The key of a certificate's subject, found without parsing the
+// certificate; nothing when the DER is not a certificate of the usual shape.
+std::optional<std::string> SubjectKey(std::string_view der) {
   std::optional<std::string_view> subject = FindSubjectName(der);
-  if (!subject) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
-  const unsigned char* end = p + subject->size();
-  X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
-  if (!name || p != end) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return name;
+  if (!subject) return std::nullopt;
+  return NameKeyOfDer(*subject);
 }
 
 // Parses while OpenSSL builds a chain: errors of this parse must not mix
@@ -87,10 +83,6 @@ X509Ptr ParseDuringVerification(std::string_view der) {
   return cert;
 }
 
-struct NameLess {
-  bool operator()(const X509_NAME* a, const X509_NAME* b) const { return X509_NAME_cmp(a, b) < 0; }
-};
-
 }  // namespace
 
 // The pool's certificates by subject name. The look-up calls it from inside
@@ -104,18 +96,14 @@ class RootIndex {
     std::lock_guard lock(mutex_);
     if (ders_.contains(der)) return Added::kRepeated;
     Root root;
-    root.subject = ParseSubject(der);
-    if (!root.subject) {
+    std::optional<std::string> key = SubjectKey(der);
+    if (!key) {
       // An encoding the walk does not take (lengths in BER's longer forms,
       // say) is read now the way OpenSSL reads it, so that the pool takes
       // exactly what parses.
       Result<X509Ptr> cert = ParseCertificate(der);
       if (!cert) return Added::kSkipped;
-      root.subject.reset(X509_NAME_dup(X509_get_subject_name(cert->get())));
-      if (!root.subject) {
-        ERR_clear_error();
-        return Added::kSkipped;
-      }
+      key = NameKeyOf(X509_get_subject_name(cert->get()));
       root.cert = std::move(*cert);
       root.tried = true;
       ++parsed_;
@@ -123,32 +111,33 @@ class RootIndex {
     root.der = std::move(der);
     Root& kept = roots_.emplace_back(std::move(root));
     ders_.insert(kept.der);
-    by_subject_.emplace(kept.subject.get(), &kept);
+    by_key_[*std::move(key)].push_back(&kept);
     return Added::kNew;
   }
 
-  // Parses the certificates named `name` that were not parsed yet and hands
-  // those that parse to `store`. Returns one of them, held by the index and
-  // the store, or null when none is named so or none parses.
+  // Parses the certificates that may be named `name` and were not parsed
+  // yet, and hands those that parse to `store`. Returns one named `name`,
+  // held by the index and the store, or null when there is none.
   X509* Offer(const X509_NAME* name, X509_STORE* store) {
     std::lock_guard lock(mutex_);
+    auto candidates = by_key_.find(NameKeyOf(name));
+    if (candidates == by_key_.end()) return nullptr;
     X509* found = nullptr;
-    auto [first, last] = by_subject_.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-      Root& root = *it->second;
-      if (!root.tried) {
-        root.tried = true;
-        root.cert = ParseDuringVerification(root.der);
-        ++(root.cert ? parsed_ : rejected_);
+    for (Root* root : candidates->second) {
+      if (!root->tried) {
+        root->tried = true;
+        root->cert = ParseDuringVerification(root->der);
+        ++(root->cert ? parsed_ : rejected_);
       }
-      if (!root.cert) continue;
-      if (!root.in_store) {
+      if (!root->cert) continue;
+      if (!root->in_store) {
         ERR_set_mark();
-        root.in_store = X509_STORE_add_cert(store, root.cert.get()) == 1;
+        root->in_store = X509_STORE_add_cert(store, root->cert.get()) == 1;
         ERR_pop_to_mark();
-        if (!root.in_store) continue;
+        if (!root->in_store) continue;
       }
-      if (found == nullptr) found = root.cert.get();
+      if (found == nullptr && X509_NAME_cmp(X509_get_subject_name(root->cert.get()), name) == 0)
+        found = root->cert.get();
     }
     return found;
   }
@@ -169,7 +158,6 @@ class RootIndex {
  private:
   struct Root {
     std::string der;
-    X509NamePtr subject;
     X509Ptr cert;           // once parsed
     bool tried = false;     // parsed, or found not to parse
     bool in_store = false;  // handed to the store
@@ -180,7 +168,7 @@ class RootIndex {
   // valid as roots are added.
   std::deque<Root> roots_;
   std::unordered_set<std::string_view> ders_;
-  std::multimap<const X509_NAME*, Root*, NameLess> by_subject_;
+  std::unordered_map<std::string, std::vector<Root*>> by_key_;
   size_t parsed_ = 0;
   size_t rejected_ = 0;
 };
