@@ -1,6 +1,7 @@
 #include "telemetry/tls/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return Fail(PathErrorText("open", path, errno));
   std::string data;
+  // A regular file's size is known: room for it all at once, rather than a
+  // string that doubles its way there and touches twice the memory. A
+  // bundle of a thousand roots is a megabyte, and fresh pages are much of
+  // what reading it costs.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<size_t>(st.st_size) <= kMaxFileSize)
+    data.reserve(static_cast<size_t>(st.st_size));
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
