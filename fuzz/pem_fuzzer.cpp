@@ -1,15 +1,15 @@
 // Feeds arbitrary bytes to the PEM reader and the trust pool, as the content
 // of a trust file and of the server certificate file. Besides crashes, hangs
 // and leaks it checks what must hold for every input: the first block is the
-// first of all blocks, a block without header lines survives being written
-// out and read again, the pool takes no more certificates than there are
-// well-formed CERTIFICATE blocks without header lines, the server
-// certificate is the first block parsed, and when the pool is asked for that
-// certificate's name it parses on demand only certificates it holds, each
-// once. Parsing a certificate costs some 100 µs in OpenSSL 3, far more than
-// all else here; the pool parses only those of the name asked for, and the
-// first block is parsed once more (as the server certificate, and to check
-// that reading).
+// first of all blocks, decoding in place finds the same blocks, a block
+// without header lines survives being written out and read again, the pool
+// takes no more certificates than there are well-formed CERTIFICATE blocks
+// without header lines, the server certificate is the first block parsed,
+// and when the pool is asked for that certificate's name it parses on demand
+// only certificates it holds, each once. Parsing a certificate costs some
+// 100 µs in OpenSSL 3, far more than all else here; the pool parses only
+// those of the name asked for, and the first block is parsed once more (as
+// the server certificate, and to check that reading).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -73,6 +73,16 @@ void CheckBlocks(std::string_view text) {
   auto first = DecodeFirstPemBlock(text);
   Require(first.has_value() == !blocks.empty());
   if (first) Require(SameBlock(*first, blocks.front()));
+
+  // Decoding in place finds the same blocks.
+  std::string copy(text);
+  size_t at = 0;
+  DecodePemBlocksInPlace(copy, [&](const PemBlockInPlace& block) {
+    Require(at < blocks.size() && block.label == blocks[at].label &&
+            block.has_headers == !blocks[at].headers.empty() && block.der == blocks[at].der);
+    ++at;
+  });
+  Require(at == blocks.size());
 
   for (const PemBlock& block : blocks) {
     // Written out again (header lines aside, whose spacing is not kept) the

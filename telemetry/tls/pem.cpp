@@ -6,6 +6,7 @@
 // it, a bad body) is passed over and the search goes on after its BEGIN line.
 #include "telemetry/tls/pem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -118,15 +119,25 @@ size_t FindBegin(std::string_view text) {
   return at == std::string_view::npos ? at : at + 1;
 }
 
-// Decodes the block whose BEGIN marker starts `text`. On failure `resume`
-// is where the search for the next block goes on.
-std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& resume, EndMarkers& ends) {
+// A block found in the text, its body not decoded yet.
+struct FoundBlock {
+  std::string_view label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;  // the base64 text
+  // Where the search goes on if the body is no base64: after the BEGIN line
+  // or the last header line.
+  std::string_view resume_if_bad_body;
+};
+
+// Finds the block whose BEGIN marker starts `text`. On failure `resume` is
+// where the search for the next block goes on.
+std::optional<FoundBlock> FindBlockAt(std::string_view text, std::string_view& resume, EndMarkers& ends) {
   Line type_line = NextLine(text.substr(kBeginMarker.size()));
   std::string_view rest = type_line.rest;
   resume = rest;
   if (!type_line.text.ends_with(kDashes)) return std::nullopt;
-  PemBlock block;
-  block.label = std::string(type_line.text.substr(0, type_line.text.size() - kDashes.size()));
+  FoundBlock block;
+  block.label = type_line.text.substr(0, type_line.text.size() - kDashes.size());
 
   for (;;) {
     if (rest.empty()) return std::nullopt;
@@ -155,27 +166,38 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& r
     return std::nullopt;
   Line end_line = NextLine(trailer.substr(block.label.size() + kDashes.size()));
   if (!end_line.text.empty()) return std::nullopt;
-
-  std::optional<std::string> der = DecodeBase64(rest.substr(0, body_end));
-  if (!der) return std::nullopt;
-  block.der = std::move(*der);
+  block.body = rest.substr(0, body_end);
+  block.resume_if_bad_body = resume;
   resume = end_line.rest;
   return block;
 }
 
-// The next well-formed block in `text`; advances `text` past it.
-std::optional<PemBlock> NextBlock(std::string_view& text, EndMarkers& ends) {
+// The next well-formed block in `text`, its body decoded into `der`;
+// advances `text` past it.
+std::optional<FoundBlock> NextBlock(std::string_view& text, EndMarkers& ends, std::string& der) {
   for (;;) {
     size_t begin = FindBegin(text);
     if (begin == std::string_view::npos) {
       text = {};
       return std::nullopt;
     }
+    std::string_view at = text.substr(begin);
     std::string_view resume;
-    std::optional<PemBlock> block = DecodeBlockAt(text.substr(begin), resume, ends);
+    std::optional<FoundBlock> block = FindBlockAt(at, resume, ends);
+    if (block) {
+      if (std::optional<std::string> decoded = DecodeBase64(block->body)) {
+        der = std::move(*decoded);
+        text = resume;
+        return block;
+      }
+      resume = block->resume_if_bad_body;
+    }
     text = resume;
-    if (block) return block;
   }
+}
+
+PemBlock Owned(FoundBlock&& found, std::string&& der) {
+  return PemBlock{std::string(found.label), std::move(found.headers), std::move(der)};
 }
 
 }  // namespace
@@ -183,13 +205,31 @@ std::optional<PemBlock> NextBlock(std::string_view& text, EndMarkers& ends) {
 std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
   EndMarkers ends;
-  while (std::optional<PemBlock> block = NextBlock(text, ends)) blocks.push_back(std::move(*block));
+  std::string der;
+  while (std::optional<FoundBlock> block = NextBlock(text, ends, der))
+    blocks.push_back(Owned(std::move(*block), std::move(der)));
   return blocks;
 }
 
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
   EndMarkers ends;
-  return NextBlock(text, ends);
+  std::string der;
+  std::optional<FoundBlock> block = NextBlock(text, ends, der);
+  if (!block) return std::nullopt;
+  return Owned(std::move(*block), std::move(der));
+}
+
+void DecodePemBlocksInPlace(std::string& text, const std::function<void(const PemBlockInPlace&)>& each) {
+  std::string_view rest = text;
+  EndMarkers ends;
+  std::string der;
+  while (std::optional<FoundBlock> block = NextBlock(rest, ends, der)) {
+    // The DER is shorter than its base64, so it fits where the body stood;
+    // everything the search has yet to read lies after the body.
+    char* body = text.data() + (block->body.data() - text.data());
+    std::copy(der.begin(), der.end(), body);
+    each(PemBlockInPlace{block->label, !block->headers.empty(), std::string_view(body, der.size())});
+  }
 }
 
 }  // namespace zt::tls

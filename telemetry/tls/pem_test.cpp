@@ -116,6 +116,36 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
   }
 }
 
+// Decoding in place finds the same blocks as DecodePemBlocks, with views
+// into the text that stay valid while the text lives.
+TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
+  const std::string texts[] = {
+      "preamble\n" + Block("A", "YWJj") + "middle text\n" + Block("B", "YWI=") + "trailer",
+      Block("X", "aGVs bG8g\n\td29y\nbGQ="),
+      Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nYWJj") + Block("C", kHello),
+      Block("BAD", "YW!j") + Block("GOOD", "YWJj") + Block("BAD", "YQ==YWJj"),
+      "-----BEGIN OUTER-----\n" + Block("INNER", "YWJj") + "-----END OTHER-----\n",
+      "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n-----BEGIN X-----\n-----END X-----\n",
+      "no block at all\n",
+      "",
+  };
+  for (const std::string& original : texts) {
+    SCOPED_TRACE(original);
+    std::vector<PemBlock> expected = DecodePemBlocks(original);
+    std::string text = original;
+    std::vector<PemBlockInPlace> got;
+    DecodePemBlocksInPlace(text, [&](const PemBlockInPlace& block) { got.push_back(block); });
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].label, expected[i].label);
+      EXPECT_EQ(got[i].has_headers, !expected[i].headers.empty());
+      EXPECT_EQ(got[i].der, expected[i].der);
+      EXPECT_GE(got[i].der.data(), text.data());
+      EXPECT_LE(got[i].der.data() + got[i].der.size(), text.data() + text.size());
+    }
+  }
+}
+
 TEST(DecodeFirstPemBlock, FirstWellFormedBlockOnly) {
   std::string text = Block("BROKEN", "YW!j") + Block("FIRST", "YWJj") + Block("SECOND", "YWI=");
   std::optional<PemBlock> first = DecodeFirstPemBlock(text);

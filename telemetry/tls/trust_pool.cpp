@@ -8,6 +8,10 @@
 // the same name with another key, an expired one beside its renewal), since
 // OpenSSL picks the issuer among the store's certificates of that name.
 //
+// A trust file's text is kept, and each certificate's DER decoded over its
+// own base64 there: fresh memory pages cost a process more than the work
+// done in them, and a thousand separate copies touched a quarter more.
+//
 // The key (NameKeyOf) is the same for all names that OpenSSL compares as
 // equal, which folds case and spacing, so a certificate whose issuer spells
 // the root's name differently still finds it; the look-up confirms a match
@@ -90,29 +94,19 @@ X509Ptr ParseDuringVerification(std::string_view der) {
 // several threads.
 class RootIndex {
  public:
-  enum class Added { kNew, kRepeated, kSkipped };
-
-  Added Add(std::string der) {
+  // Adds the certificates of a PEM text and keeps the text, over which their
+  // DER is decoded. Returns how many were added, a repeated one counted
+  // again.
+  size_t AddText(std::string text) {
     std::lock_guard lock(mutex_);
-    if (ders_.contains(der)) return Added::kRepeated;
-    Root root;
-    std::optional<std::string> key = SubjectKey(der);
-    if (!key) {
-      // An encoding the walk does not take (lengths in BER's longer forms,
-      // say) is read now the way OpenSSL reads it, so that the pool takes
-      // exactly what parses.
-      Result<X509Ptr> cert = ParseCertificate(der);
-      if (!cert) return Added::kSkipped;
-      key = NameKeyOf(X509_get_subject_name(cert->get()));
-      root.cert = std::move(*cert);
-      root.tried = true;
-      ++parsed_;
-    }
-    root.der = std::move(der);
-    Root& kept = roots_.emplace_back(std::move(root));
-    ders_.insert(kept.der);
-    by_key_[*std::move(key)].push_back(&kept);
-    return Added::kNew;
+    std::string& kept = texts_.emplace_back(std::move(text));
+    size_t added = 0, held_before = roots_.size();
+    DecodePemBlocksInPlace(kept, [&](const PemBlockInPlace& block) {
+      if (block.label != kCertificateLabel || block.has_headers) return;
+      if (Add(block.der)) ++added;
+    });
+    if (roots_.size() == held_before) texts_.pop_back();  // no root refers to it
+    return added;
   }
 
   // Parses the certificates that may be named `name` and were not parsed
@@ -157,15 +151,40 @@ class RootIndex {
 
  private:
   struct Root {
-    std::string der;
+    std::string_view der;   // in one of texts_
     X509Ptr cert;           // once parsed
     bool tried = false;     // parsed, or found not to parse
     bool in_store = false;  // handed to the store
   };
 
+  // Takes one certificate, or counts it again when it is already held.
+  // False when it is skipped.
+  bool Add(std::string_view der) {
+    if (ders_.contains(der)) return true;
+    Root root;
+    std::optional<std::string> key = SubjectKey(der);
+    if (!key) {
+      // An encoding the walk does not take (lengths in BER's longer forms,
+      // say) is read now the way OpenSSL reads it, so that the pool takes
+      // exactly what parses.
+      Result<X509Ptr> cert = ParseCertificate(der);
+      if (!cert) return false;
+      key = NameKeyOf(X509_get_subject_name(cert->get()));
+      root.cert = std::move(*cert);
+      root.tried = true;
+      ++parsed_;
+    }
+    root.der = der;
+    Root& kept = roots_.emplace_back(std::move(root));
+    ders_.insert(kept.der);
+    by_key_[*std::move(key)].push_back(&kept);
+    return true;
+  }
+
   mutable std::mutex mutex_;
-  // A deque keeps each root in place, so the views and pointers below stay
-  // valid as roots are added.
+  // Deques keep each text and root in place, so the views and pointers into
+  // them stay valid as more are added.
+  std::deque<std::string> texts_;
   std::deque<Root> roots_;
   std::unordered_set<std::string_view> ders_;
   std::unordered_map<std::string, std::vector<Root*>> by_key_;
@@ -219,13 +238,10 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
   index_ = index.release();
 }
 
-size_t TrustPool::AddPem(std::string_view text) {
-  size_t added = 0;
-  for (PemBlock& block : DecodePemBlocks(text)) {
-    if (block.label != kCertificateLabel || !block.headers.empty()) continue;
-    // A certificate already present is accepted again and counted again.
-    if (index_->Add(std::move(block.der)) != RootIndex::Added::kSkipped) ++added;
-  }
+size_t TrustPool::AddPem(std::string_view text) { return AddPemText(std::string(text)); }
+
+size_t TrustPool::AddPemText(std::string text) {
+  size_t added = index_->AddText(std::move(text));
   count_ += added;
   return added;
 }
@@ -242,7 +258,7 @@ Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);
     if (!text) return Fail(std::move(text.error()));
-    pool->AddPem(*text);
+    pool->AddPemText(std::move(*text));
   }
   return pool;
 }

@@ -47,6 +47,12 @@ class TrustPool {
   X509_STORE* store() const { return store_.get(); }
 
  private:
+  friend Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder);
+
+  // AddPem of a text the pool may keep: it decodes the certificates where
+  // they stand and keeps the text rather than a copy of each.
+  size_t AddPemText(std::string text);
+
   X509StorePtr store_;
   // Owned by the store's look-up, so that it lives as long as any TLS
   // context holding the store.
