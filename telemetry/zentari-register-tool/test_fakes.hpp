@@ -85,8 +85,12 @@ class CommandRunner {
   }
 
   int RunArgv(ArgVector& argv) {
-    Host host{
-        [this](const std::string& name) { return Lookup(name); }, log_path, out, err, directory, services};
+    Host host{[this](const std::string& name) { return Lookup(name); },
+              log_path,
+              [this](std::string_view text) { out << text; },
+              [this](std::string_view text) { err << text; },
+              directory,
+              services};
     return cli::Run(argv.argc(), argv.argv(), host);
   }
 
