@@ -29,10 +29,11 @@ class TrustPool {
   TrustPool(const TrustPool&) = delete;
   TrustPool& operator=(const TrustPool&) = delete;
   // Adds every block labelled CERTIFICATE, without header lines, that has the
-  // shape of a DER certificate and whose subject name parses; others are
-  // skipped. Returns how many were added. A certificate whose other fields
-  // do not parse is found out when its name is first asked for: it is then
-  // skipped, and counted by rejected().
+  // shape of a DER certificate with a readable subject name (or, in an
+  // encoding the walk leaves to OpenSSL, that parses); others are skipped.
+  // Returns how many were added. A certificate whose fields do not parse is
+  // found out when its name is first asked for: it is then skipped, and
+  // counted by rejected().
   size_t AddPem(std::string_view text);
   // Certificates added, a repeated one counted each time.
   size_t size() const { return count_; }
