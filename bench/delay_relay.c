@@ -230,9 +230,11 @@ static void Serve(void) {
         if (head != NULL && head->due > now && (next_due < 0 || head->due < next_due)) next_due = head->due;
       }
     }
-    int timeout = -1;
-    if (next_due >= 0) timeout = (int)((next_due - now + 999999) / 1000000);
-    if (poll(fds, (nfds_t)n, timeout) < 0 && errno != EINTR) Die("poll");
+    /* To the nanosecond: a timeout in whole milliseconds would add up to one
+     * to every delay. */
+    struct timespec wait = {0, 0};
+    if (next_due >= 0) wait = (struct timespec){(next_due - now) / 1000000000, (next_due - now) % 1000000000};
+    if (ppoll(fds, (nfds_t)n, next_due >= 0 ? &wait : NULL, NULL) < 0 && errno != EINTR) Die("ppoll");
 
     for (int i = 0; i < kMaxConnections; ++i) {
       struct Relayed* r = &relayed[i];
