@@ -96,6 +96,16 @@ static void NoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+/* The relay's own end acknowledges what it reads at once. Left to the
+ * kernel's delayed acknowledgement, a sender whose next segment waits for
+ * that acknowledgement (Nagle) would stall up to 40 ms, once per connection
+ * or so: a stall of the relay, not of the link it stands for. Linux clears
+ * the flag as it goes, so it is set again after every read. */
+static void QuickAck(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 static void Listen(const char* spec) {
   const char* equals = strchr(spec, '=');
   if (equals == NULL || listener_count == kMaxListeners) BadMapping(spec);
@@ -169,6 +179,7 @@ static void Queue(struct Flow* f, const char* data, size_t len) {
 static int ReadSide(struct Flow* f) {
   static char buf[kChunk];
   ssize_t n = read(f->from, buf, sizeof buf);
+  QuickAck(f->from);
   if (n > 0) {
     Queue(f, buf, (size_t)n);
     return 1;
