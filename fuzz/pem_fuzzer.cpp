@@ -1,18 +1,21 @@
 // Feeds arbitrary bytes to the PEM reader and the trust pool, as the content
 // of a trust file and of the server certificate file. Besides crashes, hangs
 // and leaks it checks what must hold for every input: the first block is the
-// first of all blocks, a block without header lines survives being written
-// out and read again, the pool takes no more certificates than there are
-// well-formed CERTIFICATE blocks without header lines, and the server
-// certificate is the first block parsed. Parsing a certificate costs some
-// 100 µs in OpenSSL 3, far more than all else here, so each block is parsed
-// once by the pool, and only the first block again (as the server
-// certificate, and to check that reading).
+// first of all blocks, decoding in place finds the same blocks, a block
+// without header lines survives being written out and read again, the pool
+// takes no more certificates than there are well-formed CERTIFICATE blocks
+// without header lines, the server certificate is the first block parsed,
+// and when the pool is asked for that certificate's name it parses on demand
+// only certificates it holds, each once. Parsing a certificate costs some
+// 100 µs in OpenSSL 3, far more than all else here; the pool parses only
+// those of the name asked for, and the first block is parsed once more (as
+// the server certificate, and to check that reading).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -71,6 +74,16 @@ void CheckBlocks(std::string_view text) {
   Require(first.has_value() == !blocks.empty());
   if (first) Require(SameBlock(*first, blocks.front()));
 
+  // Decoding in place finds the same blocks.
+  std::string copy(text);
+  size_t at = 0;
+  DecodePemBlocksInPlace(copy, [&](const PemBlockInPlace& block) {
+    Require(at < blocks.size() && block.label == blocks[at].label &&
+            block.has_headers == !blocks[at].headers.empty() && block.der == blocks[at].der);
+    ++at;
+  });
+  Require(at == blocks.size());
+
   for (const PemBlock& block : blocks) {
     // Written out again (header lines aside, whose spacing is not kept) the
     // block reads back the same. A label spans one line.
@@ -83,16 +96,29 @@ void CheckBlocks(std::string_view text) {
   }
 }
 
-void CheckPool(std::string_view text) {
+void CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
   for (const PemBlock& block : DecodePemBlocks(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
-  TrustPool pool;
   size_t added = pool.AddPem(text);
-  Require(added <= candidates && pool.size() == added);
+  Require(added <= candidates && pool.size() == added && pool.held() <= added);
+  Require(pool.parsed() <= pool.held() && pool.rejected() == 0);
 }
 
-void CheckServerCertificate(std::string_view text) {
+// Asks the pool for the certificates of `cert`'s subject, as the chain check
+// does, which parses on demand those the pool holds under that name. Each
+// certificate is parsed at most once, found to parse or not.
+void CheckLookup(const TrustPool& pool, X509* cert) {
+  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  Require(ctx && X509_STORE_CTX_init(ctx.get(), pool.store(), cert, nullptr) == 1);
+  STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert));
+  Require(found != nullptr);
+  Require(static_cast<size_t>(sk_X509_num(found)) <= pool.parsed());
+  sk_X509_pop_free(found, X509_free);
+  Require(pool.parsed() + pool.rejected() <= pool.held());
+}
+
+void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
   int fd = -1;
   const std::string& path = CertPath(fd);
   Require(fd >= 0);
@@ -105,7 +131,9 @@ void CheckServerCertificate(std::string_view text) {
   }
   // The first block counts whatever its label says.
   Require(cert.has_value() == ParseCertificate(first->der).has_value());
-  if (cert) (void)SubjectCommonName(cert->get());
+  if (!cert) return;
+  (void)SubjectCommonName(cert->get());
+  CheckLookup(pool, cert->get());
 }
 
 }  // namespace
@@ -113,7 +141,8 @@ void CheckServerCertificate(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckBlocks(text);
-  CheckPool(text);
-  CheckServerCertificate(text);
+  TrustPool pool;
+  CheckPool(text, pool);
+  CheckServerCertificate(text, pool);
   return 0;
 }

@@ -253,6 +253,31 @@ TEST_F(ClientHandshakeTest, AcceptedIdentities) {
   }
 }
 
+// The handshake finds the issuer among many roots, beside a root of the same
+// name with another key, the issuer's expired certificate and an unparsable
+// copy of it, whether the bundle lists them before or after the issuer; of
+// all the roots it parses only those of the issuer's name.
+TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
+  constexpr int kDecoys = 20;
+  TestCA namesake("Zentari Test CA");
+  std::string same_name = namesake.cert_pem() + ca_->RemadePem(-60, -30) + zt::testing::UnparsableCopy(ca_->cert_pem());
+  std::string decoys;
+  for (int i = 0; i < kDecoys; ++i) decoys += zt::testing::SelfSigned(Dns("decoy" + std::to_string(i))).cert_pem;
+  for (std::string bundle : {decoys + same_name + ca_->cert_pem(), ca_->cert_pem() + same_name + decoys}) {
+    ServerView view;
+    OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
+    std::shared_ptr<TrustPool> pool = PoolOf(bundle);
+    EXPECT_EQ(pool->size(), kDecoys + 4u);
+    Result<std::unique_ptr<Stream>> stream = Handshake(server, pool, "srv1.acme.test");
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
+    EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
+    server.Join();
+    EXPECT_EQ(pool->parsed(), 3u);
+    EXPECT_EQ(pool->rejected(), 1u);
+  }
+}
+
 TEST_F(ClientHandshakeTest, RejectedIdentities) {
   CertSpec expired = Dns("srv1.acme.test");
   expired.valid_from_days = -30;

@@ -6,6 +6,7 @@
 // it, a bad body) is passed over and the search goes on after its BEGIN line.
 #include "telemetry/tls/pem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -40,10 +41,12 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 constexpr int kNotBase64 = -1;
+constexpr int kBlank = -2;  // skipped wherever it stands
 
 constexpr std::array<int8_t, 256> MakeBase64Table() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = kNotBase64;
+  for (char blank : {' ', '\t', '\r', '\n'}) table[static_cast<unsigned char>(blank)] = kBlank;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (size_t i = 0; i < alphabet.size(); ++i)
     table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
@@ -52,33 +55,33 @@ constexpr std::array<int8_t, 256> MakeBase64Table() {
 constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Table();
 
 // Standard base64 with padding; line breaks, spaces and tabs anywhere are
-// ignored. Padding may stand only at the very end.
+// ignored. Padding may stand only at the very end. One pass that decodes
+// into place and checks the padding's places at the end, rather than a copy
+// without the blanks first: a bundle of many roots is mostly base64, and
+// decoding it is a large part of what loading a root costs.
 std::optional<std::string> DecodeBase64(std::string_view body) {
-  std::string symbols;
-  symbols.reserve(body.size());
-  for (char c : body)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') symbols.push_back(c);
-  if (symbols.size() % 4 != 0) return std::nullopt;
-
-  std::string out;
-  out.reserve(symbols.size() / 4 * 3);
-  for (size_t i = 0; i < symbols.size(); i += 4) {
-    bool last_quad = i + 4 == symbols.size();
-    size_t padding = 0;
-    if (last_quad && symbols[i + 3] == '=') padding = symbols[i + 2] == '=' ? 2 : 1;
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k < 4 - padding) {
-        v = kBase64Values[static_cast<unsigned char>(symbols[i + k])];
-        if (v == kNotBase64) return std::nullopt;
-      }
-      bits = (bits << 6) | static_cast<uint32_t>(v);
+  std::string out(body.size() / 4 * 3 + 3, '\0');
+  char* next = out.data();
+  size_t symbols = 0, padding = 0, first_padding = 0;
+  uint32_t bits = 0;
+  for (char c : body) {
+    int v = kBase64Values[static_cast<unsigned char>(c)];
+    if (v == kBlank) continue;
+    if (v == kNotBase64) {
+      if (c != '=') return std::nullopt;
+      if (padding++ == 0) first_padding = symbols;
+      v = 0;
     }
-    out.push_back(static_cast<char>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<char>(bits >> 8));
-    if (padding < 1) out.push_back(static_cast<char>(bits));
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++symbols % 4 == 0) {
+      *next++ = static_cast<char>(bits >> 16);
+      *next++ = static_cast<char>(bits >> 8);
+      *next++ = static_cast<char>(bits);
+      bits = 0;
+    }
   }
+  if (symbols % 4 != 0 || padding > 2 || (padding > 0 && first_padding != symbols - padding)) return std::nullopt;
+  out.resize(static_cast<size_t>(next - out.data()) - padding);
   return out;
 }
 
@@ -116,15 +119,25 @@ size_t FindBegin(std::string_view text) {
   return at == std::string_view::npos ? at : at + 1;
 }
 
-// Decodes the block whose BEGIN marker starts `text`. On failure `resume`
-// is where the search for the next block goes on.
-std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& resume, EndMarkers& ends) {
+// A block found in the text, its body not decoded yet.
+struct FoundBlock {
+  std::string_view label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;  // the base64 text
+  // Where the search goes on if the body is no base64: after the BEGIN line
+  // or the last header line.
+  std::string_view resume_if_bad_body;
+};
+
+// Finds the block whose BEGIN marker starts `text`. On failure `resume` is
+// where the search for the next block goes on.
+std::optional<FoundBlock> FindBlockAt(std::string_view text, std::string_view& resume, EndMarkers& ends) {
   Line type_line = NextLine(text.substr(kBeginMarker.size()));
   std::string_view rest = type_line.rest;
   resume = rest;
   if (!type_line.text.ends_with(kDashes)) return std::nullopt;
-  PemBlock block;
-  block.label = std::string(type_line.text.substr(0, type_line.text.size() - kDashes.size()));
+  FoundBlock block;
+  block.label = type_line.text.substr(0, type_line.text.size() - kDashes.size());
 
   for (;;) {
     if (rest.empty()) return std::nullopt;
@@ -153,27 +166,38 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text, std::string_view& r
     return std::nullopt;
   Line end_line = NextLine(trailer.substr(block.label.size() + kDashes.size()));
   if (!end_line.text.empty()) return std::nullopt;
-
-  std::optional<std::string> der = DecodeBase64(rest.substr(0, body_end));
-  if (!der) return std::nullopt;
-  block.der = std::move(*der);
+  block.body = rest.substr(0, body_end);
+  block.resume_if_bad_body = resume;
   resume = end_line.rest;
   return block;
 }
 
-// The next well-formed block in `text`; advances `text` past it.
-std::optional<PemBlock> NextBlock(std::string_view& text, EndMarkers& ends) {
+// The next well-formed block in `text`, its body decoded into `der`;
+// advances `text` past it.
+std::optional<FoundBlock> NextBlock(std::string_view& text, EndMarkers& ends, std::string& der) {
   for (;;) {
     size_t begin = FindBegin(text);
     if (begin == std::string_view::npos) {
       text = {};
       return std::nullopt;
     }
+    std::string_view at = text.substr(begin);
     std::string_view resume;
-    std::optional<PemBlock> block = DecodeBlockAt(text.substr(begin), resume, ends);
+    std::optional<FoundBlock> block = FindBlockAt(at, resume, ends);
+    if (block) {
+      if (std::optional<std::string> decoded = DecodeBase64(block->body)) {
+        der = std::move(*decoded);
+        text = resume;
+        return block;
+      }
+      resume = block->resume_if_bad_body;
+    }
     text = resume;
-    if (block) return block;
   }
+}
+
+PemBlock Owned(FoundBlock&& found, std::string&& der) {
+  return PemBlock{std::string(found.label), std::move(found.headers), std::move(der)};
 }
 
 }  // namespace
@@ -181,13 +205,31 @@ std::optional<PemBlock> NextBlock(std::string_view& text, EndMarkers& ends) {
 std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
   EndMarkers ends;
-  while (std::optional<PemBlock> block = NextBlock(text, ends)) blocks.push_back(std::move(*block));
+  std::string der;
+  while (std::optional<FoundBlock> block = NextBlock(text, ends, der))
+    blocks.push_back(Owned(std::move(*block), std::move(der)));
   return blocks;
 }
 
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
   EndMarkers ends;
-  return NextBlock(text, ends);
+  std::string der;
+  std::optional<FoundBlock> block = NextBlock(text, ends, der);
+  if (!block) return std::nullopt;
+  return Owned(std::move(*block), std::move(der));
+}
+
+void DecodePemBlocksInPlace(std::string& text, const std::function<void(const PemBlockInPlace&)>& each) {
+  std::string_view rest = text;
+  EndMarkers ends;
+  std::string der;
+  while (std::optional<FoundBlock> block = NextBlock(rest, ends, der)) {
+    // The DER is shorter than its base64, so it fits where the body stood;
+    // everything the search has yet to read lies after the body.
+    char* body = text.data() + (block->body.data() - text.data());
+    std::copy(der.begin(), der.end(), body);
+    each(PemBlockInPlace{block->label, !block->headers.empty(), std::string_view(body, der.size())});
+  }
 }
 
 }  // namespace zt::tls

@@ -2,6 +2,7 @@
 // into blocks of label, header lines and DER bytes. Knows no certificates.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,18 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text);
 
 // The first well-formed block, if any.
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text);
+
+// A block of DecodePemBlocksInPlace: views into the text it was decoded in.
+struct PemBlockInPlace {
+  std::string_view label;
+  bool has_headers = false;
+  std::string_view der;
+};
+
+// The blocks DecodePemBlocks finds, in order, each handed to `each` with its
+// DER written over the start of its own base64 body: the DER of a whole
+// bundle then needs no memory besides the text's, and stays valid as long as
+// the text. The text is no longer PEM afterwards.
+void DecodePemBlocksInPlace(std::string& text, const std::function<void(const PemBlockInPlace&)>& each);
 
 }  // namespace zt::tls

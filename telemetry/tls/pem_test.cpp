@@ -48,6 +48,10 @@ TEST(DecodePemBlocks, Table) {
       {"bad base64 character skipped", Block("BAD", "YW!j") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
       {"base64 missing padding skipped", Block("BAD", "YWI") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
       {"padding in the middle skipped", Block("BAD", "YQ==YWJj") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
+      {"padding split by blanks", Block("X", "YW\nJj Y Q = =\n"), {{"X", "abca"}}},
+      {"padding before a last symbol skipped", Block("BAD", "YW=j") + Block("GOOD", "YWI="), {{"GOOD", "ab"}}},
+      {"three padding symbols skipped", Block("BAD", "YWJjY===") + Block("GOOD", "YQ=="), {{"GOOD", "a"}}},
+      {"only padding skipped", Block("BAD", "====") + Block("GOOD", "YQ=="), {{"GOOD", "a"}}},
       {"mismatched END label skipped",
        "-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATES-----\n" + Block("GOOD", "YWI="),
        {{"GOOD", "ab"}}},
@@ -108,6 +112,36 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
       EXPECT_EQ(got[0].label, label);
       EXPECT_EQ(got[0].der, "abc");
       EXPECT_EQ(first->label, label);
+    }
+  }
+}
+
+// Decoding in place finds the same blocks as DecodePemBlocks, with views
+// into the text that stay valid while the text lives.
+TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
+  const std::string texts[] = {
+      "preamble\n" + Block("A", "YWJj") + "middle text\n" + Block("B", "YWI=") + "trailer",
+      Block("X", "aGVs bG8g\n\td29y\nbGQ="),
+      Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nYWJj") + Block("C", kHello),
+      Block("BAD", "YW!j") + Block("GOOD", "YWJj") + Block("BAD", "YQ==YWJj"),
+      "-----BEGIN OUTER-----\n" + Block("INNER", "YWJj") + "-----END OTHER-----\n",
+      "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n-----BEGIN X-----\n-----END X-----\n",
+      "no block at all\n",
+      "",
+  };
+  for (const std::string& original : texts) {
+    SCOPED_TRACE(original);
+    std::vector<PemBlock> expected = DecodePemBlocks(original);
+    std::string text = original;
+    std::vector<PemBlockInPlace> got;
+    DecodePemBlocksInPlace(text, [&](const PemBlockInPlace& block) { got.push_back(block); });
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].label, expected[i].label);
+      EXPECT_EQ(got[i].has_headers, !expected[i].headers.empty());
+      EXPECT_EQ(got[i].der, expected[i].der);
+      EXPECT_GE(got[i].der.data(), text.data());
+      EXPECT_LE(got[i].der.data() + got[i].der.size(), text.data() + text.size());
     }
   }
 }

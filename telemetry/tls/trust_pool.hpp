@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
@@ -13,34 +12,53 @@
 namespace zt::tls {
 
 class TrustPool;
+class RootIndex;
 
 // Lists `folder` (entries in ascending byte order of their names, hidden ones
 // included) and adds each entry's file, read at folder + name. A failure to
 // list or to read an entry (a sub-folder included) is returned.
 Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder);
 
+// Certificates are indexed by subject name when they are added and parsed
+// only when the chain check asks for that name: a folder of a thousand roots
+// costs little more than reading it, and the handshake parses the one or two
+// roots it needs.
 class TrustPool {
  public:
   TrustPool();
-  // Adds every block labelled CERTIFICATE, without header lines, that parses
-  // as X.509; others are skipped. Returns how many were added.
+  TrustPool(const TrustPool&) = delete;
+  TrustPool& operator=(const TrustPool&) = delete;
+  // Adds every block labelled CERTIFICATE, without header lines, that has the
+  // shape of a DER certificate with a readable subject name (or, in an
+  // encoding the walk leaves to OpenSSL, that parses); others are skipped.
+  // Returns how many were added. A certificate whose fields do not parse is
+  // found out when its name is first asked for: it is then skipped, and
+  // counted by rejected().
   size_t AddPem(std::string_view text);
+  // Certificates added, a repeated one counted each time.
   size_t size() const { return count_; }
+  // Distinct certificates held, a repeated one counted once.
+  size_t held() const;
+  // Certificates parsed in full so far.
+  size_t parsed() const;
+  // Certificates skipped when their full parse failed.
+  size_t rejected() const;
+  // The store that verification uses. It finds the pool's certificates
+  // through its look-up, which parses them on demand.
   X509_STORE* store() const { return store_.get(); }
 
  private:
   friend Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder);
 
-  // AddPem without bringing the store's list back into order: a folder adds
-  // all its files this way and sorts once.
-  size_t AddPemUnsorted(std::string_view text);
-  void Sort();
+  // AddPem of a text the pool may keep: it decodes the certificates where
+  // they stand and keeps the text rather than a copy of each.
+  size_t AddPemText(std::string text);
 
   X509StorePtr store_;
+  // Owned by the store's look-up, so that it lives as long as any TLS
+  // context holding the store.
+  RootIndex* index_ = nullptr;
   size_t count_ = 0;
-  // The DER of every certificate in the store, so that a certificate seen
-  // again is counted but stored once.
-  std::unordered_set<std::string> stored_der_;
 };
 
 }  // namespace zt::tls

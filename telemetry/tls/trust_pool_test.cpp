@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
@@ -63,9 +65,7 @@ std::string ArmoredDer(const std::string& der) {
 
 std::string DerOf(const std::string& pem) { return DecodeFirstPemBlock(pem).value().der; }
 
-int StoredCertificates(const TrustPool& pool) {
-  return sk_X509_OBJECT_num(X509_STORE_get0_objects(pool.store()));
-}
+int StoredCertificates(const TrustPool& pool) { return static_cast<int>(pool.held()); }
 
 TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
   std::string a = CertPem("a"), b = CertPem("b");
@@ -172,6 +172,111 @@ TEST_F(LoadTrustFolderTest, IssuerIsFoundAmongManyRootsAndANamesake) {
   TrustPool namesake_only;
   namesake_only.AddPem(namesake.cert_pem());
   EXPECT_FALSE(Verifies(namesake_only, leaf));
+}
+
+// How OpenSSL's chain check ends for `leaf` against the pool: X509_V_OK or
+// its error.
+int VerifyError(const TrustPool& pool, const std::string& leaf_pem) {
+  X509Ptr leaf = ParseCertificate(DerOf(leaf_pem)).value();
+  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  if (X509_STORE_CTX_init(ctx.get(), pool.store(), leaf.get(), nullptr) != 1) return -1;
+  if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
+enum class Layout { kFileEach, kBundle };
+
+// A trust folder holding `roots` one file each (read in the order given) or
+// as one bundle, loaded.
+std::shared_ptr<TrustPool> LoadAs(Layout layout, const std::vector<std::string>& roots) {
+  TempDir dir;
+  std::string bundle;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (layout == Layout::kBundle) {
+      bundle += roots[i];
+    } else {
+      char name[32];
+      std::snprintf(name, sizeof name, "root-%04zu.pem", i);
+      WriteFile(dir.path() + "/" + name, roots[i]);
+    }
+  }
+  if (layout == Layout::kBundle) WriteFile(dir.path() + "/bundle.pem", bundle);
+  return LoadTrustFolder(dir.path() + "/").value();
+}
+
+constexpr Layout kLayouts[] = {Layout::kFileEach, Layout::kBundle};
+
+const char* LayoutName(Layout layout) { return layout == Layout::kBundle ? "bundle" : "one file each"; }
+
+// The pool parses nothing when it loads, and when a chain is checked only
+// the roots of the names asked for: here the issuer and its namesake.
+TEST(LazyTrustPool, ParsesOnlyTheRootsOfTheNamesAskedFor) {
+  constexpr int kDecoys = 40;
+  TestCA issuer("Zentari Test CA"), namesake("Zentari Test CA");
+  std::string leaf = issuer.Issue(CertSpec{.common_name = "leaf"}).cert_pem;
+  std::vector<std::string> roots = {namesake.cert_pem()};
+  for (int i = 0; i < kDecoys; ++i) roots.push_back(CertPem("decoy " + std::to_string(i)));
+  roots.push_back(issuer.cert_pem());
+
+  for (Layout layout : kLayouts) {
+    SCOPED_TRACE(LayoutName(layout));
+    std::shared_ptr<TrustPool> pool = LoadAs(layout, roots);
+    EXPECT_EQ(pool->size(), kDecoys + 2u);
+    EXPECT_EQ(pool->held(), kDecoys + 2u);
+    EXPECT_EQ(pool->parsed(), 0u);
+    EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
+    EXPECT_EQ(pool->parsed(), 2u);
+    // A second check finds them in the store and parses nothing more.
+    EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
+    EXPECT_EQ(pool->parsed(), 2u);
+    EXPECT_EQ(pool->rejected(), 0u);
+  }
+}
+
+// Roots that share a name: the chain check must see all of them to pick the
+// one whose key signed the leaf and that is valid now.
+TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
+  TestCA issuer("Zentari Test CA"), namesake("Zentari Test CA");
+  TestCA intermediate = issuer.IssueIntermediate("Zentari Issuing CA");
+  std::string leaf = issuer.Issue(CertSpec{.common_name = "leaf"}).cert_pem;
+  std::string expired = issuer.RemadePem(-60, -30);
+  std::string unparsable = zt::testing::UnparsableCopy(issuer.cert_pem());
+  std::string truncated = ArmoredDer(DerOf(issuer.cert_pem()).substr(0, 100));
+  // The issuer's name in other case and spacing, which OpenSSL's name
+  // comparison folds.
+  std::string respelled = issuer.RemadePem(-1, 30, "  ZENTARI   test ca ");
+  ASSERT_FALSE(ParseCertificate(DerOf(unparsable)).has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::string leaf;
+    int error;
+    size_t size, parsed, rejected;
+  } cases[] = {
+      {"issuer after a namesake", {namesake.cert_pem(), issuer.cert_pem()}, leaf, X509_V_OK, 2, 2, 0},
+      {"namesake alone", {namesake.cert_pem()}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 1, 0},
+      {"expired issuer before its renewal", {expired, issuer.cert_pem()}, leaf, X509_V_OK, 2, 2, 0},
+      {"renewal before the expired issuer", {issuer.cert_pem(), expired}, leaf, X509_V_OK, 2, 2, 0},
+      {"expired issuer alone", {expired}, leaf, X509_V_ERR_CERT_HAS_EXPIRED, 1, 1, 0},
+      {"unparsable copy before the issuer", {unparsable, issuer.cert_pem()}, leaf, X509_V_OK, 2, 1, 1},
+      {"unparsable copy alone", {unparsable}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 0, 1},
+      {"truncated copy before the issuer", {truncated, issuer.cert_pem()}, leaf, X509_V_OK, 1, 1, 0},
+      {"issuer's name spelled otherwise", {respelled}, leaf, X509_V_OK, 1, 1, 0},
+      {"intermediate alone", {intermediate.cert_pem()}, intermediate.Issue(CertSpec{.common_name = "leaf"}).cert_pem,
+       X509_V_OK, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    for (Layout layout : kLayouts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LayoutName(layout));
+      std::shared_ptr<TrustPool> pool = LoadAs(layout, c.roots);
+      EXPECT_EQ(pool->size(), c.size);
+      EXPECT_EQ(pool->parsed(), 0u);
+      EXPECT_EQ(VerifyError(*pool, c.leaf), c.error);
+      EXPECT_EQ(pool->parsed(), c.parsed);
+      EXPECT_EQ(pool->rejected(), c.rejected);
+    }
+  }
 }
 
 TEST_F(LoadTrustFolderTest, EmptyFolderGivesEmptyPool) {

@@ -85,8 +85,7 @@ ModeEnd RunSearch(const Host& host) {
     return Stop(kExitFailure);
   }
   if (address->empty()) return Stop(kExitUsage);
-  host.out << *address;
-  host.out.flush();
+  host.out(*address);
   log::Write(*address);
   return Stop(kExitOk);
 }
@@ -133,8 +132,7 @@ Status ProgramServiceManager::DisableTelemetryService() {
 int Run(int argc, char** argv, const Host& host) {
   // The log comes first: even a request for help needs a writable log.
   if (Status opened = log::Open(host.log_path); !opened) {
-    host.err << "Failed to open log file. " << opened.error().text() << "\n";
-    host.err.flush();
+    host.err("Failed to open log file. " + opened.error().text() + "\n");
     return kExitFailure;
   }
   LogSession session;
@@ -152,12 +150,10 @@ int Run(int argc, char** argv, const Host& host) {
 
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:
-      host.err << UsageListing(program);
-      host.err.flush();
+      host.err(UsageListing(program));
       return kExitUsage;
     case ParseResult::Outcome::kError:
-      host.err << parsed.error << "\n" << UsageListing(program);
-      host.err.flush();
+      host.err(parsed.error + "\n" + UsageListing(program));
       return kExitUsage;
     case ParseResult::Outcome::kOk:
       break;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <functional>
-#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/process.hpp"
@@ -57,13 +57,19 @@ class ProgramServiceManager : public ServiceManager {
   std::chrono::milliseconds deadline_;
 };
 
+// Where a text of the command goes, written whole at once: standard output
+// or standard error in the program. Not a std::ostream: constructing any
+// stream builds the C++ locale, which costs a run more memory than all of
+// its own work.
+using Writer = std::function<void(std::string_view text)>;
+
 // Everything the command reads and writes besides its arguments.
 struct Host {
   // The value of an environment variable, empty when it is not set.
   std::function<std::string(const std::string& name)> getenv;
   std::string log_path;
-  std::ostream& out;
-  std::ostream& err;
+  Writer out;
+  Writer err;
   Directory& directory;
   ServiceManager& services;
   // Standard error's descriptor when it is a terminal, else -1. A person at

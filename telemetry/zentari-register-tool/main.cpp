@@ -3,9 +3,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
+#include <string_view>
 
 #include "telemetry/zentari-register-tool/cli.hpp"
 #include "telemetry/zentari/paths.hpp"
@@ -33,6 +34,17 @@ std::string GetEnv(const std::string& name) {
   return value != nullptr ? value : "";
 }
 
+// Writes all of `text` to `fd`. A reader that has gone away is not the
+// command's failure, so what cannot be written is dropped.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,8 +58,12 @@ int main(int argc, char** argv) {
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
   // Checked once: a person at a terminal sees the log's entries live there.
   const int terminal = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
-  zt::cli::Host host{GetEnv, zt::zentari::kLogFile, std::cout, std::cerr, directory, services, terminal};
-  int status = zt::cli::Run(argc, argv, host);
-  std::cout.flush();
-  return status;
+  zt::cli::Host host{GetEnv,
+                     zt::zentari::kLogFile,
+                     [](std::string_view text) { WriteAll(STDOUT_FILENO, text); },
+                     [](std::string_view text) { WriteAll(STDERR_FILENO, text); },
+                     directory,
+                     services,
+                     terminal};
+  return zt::cli::Run(argc, argv, host);
 }

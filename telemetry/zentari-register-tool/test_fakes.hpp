@@ -92,8 +92,8 @@ class CommandRunner {
   int RunArgv(ArgVector& argv) {
     Host host{[this](const std::string& name) { return Lookup(name); },
               log_path,
-              out,
-              err,
+              [this](std::string_view text) { out << text; },
+              [this](std::string_view text) { err << text; },
               directory,
               services,
               terminal};

@@ -13,7 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+
+#include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/pem.hpp"
 
 namespace zt::testing {
 namespace {
@@ -152,6 +156,30 @@ TestCA TestCA::IssueIntermediate(std::string common_name) const {
   tls::EvpPkeyPtr key = NewKey();
   tls::X509Ptr cert = MakeCert(CaSpec(std::move(common_name)), key.get(), cert_.get(), key_.get());
   return TestCA(std::move(cert), std::move(key));
+}
+
+std::string TestCA::RemadePem(int valid_from_days, int valid_to_days, std::string common_name) const {
+  CertSpec cert_spec = CaSpec(common_name.empty() ? tls::SubjectCommonName(cert_.get()) : std::move(common_name));
+  cert_spec.valid_from_days = valid_from_days;
+  cert_spec.valid_to_days = valid_to_days;
+  tls::X509Ptr cert = MakeCert(cert_spec, key_.get(), nullptr, nullptr);
+  return CertPem(cert.get());
+}
+
+std::string UnparsableCopy(const std::string& cert_pem) {
+  std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(cert_pem);
+  // ecdsa-with-SHA256 (1.2.840.10045.4.3.2), which the test keys sign with;
+  // its first appearance is the signature field inside the signed part.
+  static constexpr std::string_view kEcdsaWithSha256 = "\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02";
+  size_t at = block ? block->der.find(kEcdsaWithSha256) : std::string::npos;
+  if (at == std::string::npos) throw std::runtime_error("test certificates: no ECDSA signature to spoil");
+  // A sub-identifier may not begin with 0x80 (X.690 8.19.2).
+  block->der[at + 2] = '\x80';
+  tls::BioPtr bio(BIO_new(BIO_s_mem()));
+  const auto* der = reinterpret_cast<const unsigned char*>(block->der.data());
+  if (!bio || !PEM_write_bio(bio.get(), "CERTIFICATE", "", der, static_cast<long>(block->der.size())))
+    Die("PEM_write_bio");
+  return BioText(bio.get());
 }
 
 KeyPair SelfSigned(const CertSpec& cert_spec) {

@@ -38,6 +38,10 @@ class TestCA {
   KeyPair Issue(const CertSpec& cert_spec) const;
   // A CA issued by this one, for chains with an intermediate.
   TestCA IssueIntermediate(std::string common_name) const;
+  // This CA's certificate made again, self-signed with the same key, valid
+  // over other days (relative to now): a root's renewal, or the expired
+  // certificate it replaced. A common name given spells the name otherwise.
+  std::string RemadePem(int valid_from_days, int valid_to_days, std::string common_name = "") const;
 
  private:
   TestCA(tls::X509Ptr cert, tls::EvpPkeyPtr key);
@@ -48,6 +52,11 @@ class TestCA {
 
 // A certificate signed by its own key.
 KeyPair SelfSigned(const CertSpec& cert_spec);
+
+// The first certificate of `cert_pem` with its signature algorithm made an
+// invalid object identifier: the bytes keep the shape of a certificate and
+// its subject name, but OpenSSL no longer parses them.
+std::string UnparsableCopy(const std::string& cert_pem);
 
 // A new folder under /tmp (the caller removes it, or uses TempDir).
 std::string MakeTempDir();
