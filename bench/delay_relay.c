@@ -73,8 +73,8 @@ static void Die(const char* what) {
   exit(1);
 }
 
-static void BadMapping(const char* spec) {
-  fprintf(stderr, "delay_relay: bad mapping %s (want LISTEN_IP:PORT=TARGET_IP:PORT)\n", spec);
+static void BadMapping(const char* mapping) {
+  fprintf(stderr, "delay_relay: bad mapping %s (want LISTEN_IP:PORT=TARGET_IP:PORT)\n", mapping);
   exit(2);
 }
 
@@ -106,19 +106,19 @@ static void QuickAck(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-static void Listen(const char* spec) {
-  const char* equals = strchr(spec, '=');
-  if (equals == NULL || listener_count == kMaxListeners) BadMapping(spec);
+static void Listen(const char* mapping) {
+  const char* equals = strchr(mapping, '=');
+  if (equals == NULL || listener_count == kMaxListeners) BadMapping(mapping);
   struct sockaddr_in at;
   struct Listener* l = &listeners[listener_count++];
-  if (!ParseAddress(spec, (size_t)(equals - spec), &at) ||
+  if (!ParseAddress(mapping, (size_t)(equals - mapping), &at) ||
       !ParseAddress(equals + 1, strlen(equals + 1), &l->target))
-    BadMapping(spec);
+    BadMapping(mapping);
   int one = 1;
   l->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (l->fd < 0) Die("socket");
   setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(l->fd, (struct sockaddr*)&at, sizeof at) != 0) Die(spec);
+  if (bind(l->fd, (struct sockaddr*)&at, sizeof at) != 0) Die(mapping);
   if (listen(l->fd, 64) != 0) Die("listen");
 }
 
