@@ -72,6 +72,18 @@ expect_status 1
 expect_stdout ""
 expect_stderr
 expect_log "${HEAD[@]}" "$BIND_REFUSED" "$ADD_FAILED"
+# A search that fails without a log line, run through pipes: standard error
+# stays empty and the log gets nothing, as for any script.
+search_through_pipes_says_nothing() {
+  step "the same through pipes: nothing anywhere"
+  reset_log
+  run_tool -search
+  expect_status 1
+  expect_stdout ""
+  expect_stderr
+  expect_log
+}
+
 
 cp "$CONF" "$E2E_TMP/trel.conf"
 rm "$CONF"
@@ -83,13 +95,7 @@ expect_terminal "$CONF_MISSING"
 expect_log
 expect_no_password_on_terminal
 
-step "the same through pipes: nothing anywhere"
-reset_log
-run_tool -search
-expect_status 1
-expect_stdout ""
-expect_stderr
-expect_log
+search_through_pipes_says_nothing
 cp "$E2E_TMP/trel.conf" "$CONF"
 
 zt-sandbox tessaloc fail
@@ -101,13 +107,7 @@ expect_terminal "exit status 1"
 expect_log
 expect_no_password_on_terminal
 
-step "the same through pipes: nothing anywhere"
-reset_log
-run_tool -search
-expect_status 1
-expect_stdout ""
-expect_stderr
-expect_log
+search_through_pipes_says_nothing
 zt-sandbox tessaloc ok
 
 step "a registration waiting on 17: the terminal shows the retry while it waits; a piped run beside it shows nothing"
