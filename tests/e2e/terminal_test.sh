@@ -72,6 +72,7 @@ expect_status 1
 expect_stdout ""
 expect_stderr
 expect_log "${HEAD[@]}" "$BIND_REFUSED" "$ADD_FAILED"
+
 # A search that fails without a log line, run through pipes: standard error
 # stays empty and the log gets nothing, as for any script.
 search_through_pipes_says_nothing() {
