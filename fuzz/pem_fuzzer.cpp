@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,8 +33,12 @@ constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void Require(bool ok) {
-  if (!ok) std::abort();
+// A failed check names its line before aborting, so that a finding says
+// which property broke.
+void Require(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "pem_fuzzer: check at line %d failed\n", line);
+  std::abort();
 }
 
 std::string Base64(std::string_view bytes) {
@@ -107,14 +113,22 @@ void CheckPool(std::string_view text, TrustPool& pool) {
 
 // Asks the pool for the certificates of `cert`'s subject, as the chain check
 // does, which parses on demand those the pool holds under that name. Each
-// certificate is parsed at most once, found to parse or not.
-void CheckLookup(const TrustPool& pool, X509* cert) {
+// certificate is parsed at most once, found to parse or not. When the pool
+// holds `cert` itself, it is among those found: the name the pool read from
+// the DER finds what OpenSSL parsed. OpenSSL 3.0 answers null, not an empty
+// list, when the store has no certificate of the name.
+void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
   std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
   Require(ctx && X509_STORE_CTX_init(ctx.get(), pool.store(), cert, nullptr) == 1);
   STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert));
-  Require(found != nullptr);
-  Require(static_cast<size_t>(sk_X509_num(found)) <= pool.parsed());
-  sk_X509_pop_free(found, X509_free);
+  Require(found != nullptr || !pool_holds_cert);
+  if (found != nullptr) {
+    Require(static_cast<size_t>(sk_X509_num(found)) <= pool.parsed());
+    bool among = false;
+    for (int i = 0; i < sk_X509_num(found); ++i) among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
+    Require(among || !pool_holds_cert);
+    sk_X509_pop_free(found, X509_free);
+  }
   Require(pool.parsed() + pool.rejected() <= pool.held());
 }
 
@@ -133,7 +147,10 @@ void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
   Require(cert.has_value() == ParseCertificate(first->der).has_value());
   if (!cert) return;
   (void)SubjectCommonName(cert->get());
-  CheckLookup(pool, cert->get());
+  // The pool holds the first block when it took it: a certificate block
+  // without header lines (a block with them is the server certificate all
+  // the same).
+  CheckLookup(pool, cert->get(), first->label == kCertificateLabel && first->headers.empty());
 }
 
 }  // namespace
