@@ -57,4 +57,10 @@ struct ChildSettings {
 Result<std::string> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                std::string_view stdin_text, const ChildSettings& settings = {});
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that this process was
+// started without. Otherwise the next file it opens takes that number: a log
+// opened as descriptor 1 would receive what is printed, a socket opened as
+// descriptor 2 the terminal's messages. False when /dev/null cannot be opened.
+bool OpenStandardDescriptors();
+
 }  // namespace zt

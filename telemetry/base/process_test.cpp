@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +288,37 @@ TEST_F(Descendants, TerminationOfThisProcessEndsTheChildFirst) {
   ASSERT_EQ(::waitpid(runner, &status, 0), runner);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_TRUE(Gone(Pids()[0]));
+}
+
+// Run in a child, which closes `closed` first: each standard descriptor is
+// then open, on /dev/null where it had been closed, and a file opened next
+// gets a number above them. The exit status names the first check failed.
+int StandardDescriptorsAfterClosing(std::vector<int> closed) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct stat null_device {};
+    if (::stat("/dev/null", &null_device) != 0) ::_exit(10);
+    for (int fd : closed) ::close(fd);
+    if (!OpenStandardDescriptors()) ::_exit(11);
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat seen {};
+      if (::fstat(fd, &seen) != 0) ::_exit(20 + fd);
+      bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      if (was_closed && seen.st_rdev != null_device.st_rdev) ::_exit(30 + fd);
+    }
+    int next = ::open("/dev/null", O_RDONLY);
+    ::_exit(next > 2 ? 0 : 12);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(OpenStandardDescriptors, FillsEveryClosedOneWithDevNull) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{}, {1}, {0, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    EXPECT_EQ(StandardDescriptorsAfterClosing(closed), 0);
+  }
 }
 
 }  // namespace

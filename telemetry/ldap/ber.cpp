@@ -67,9 +67,14 @@ Status CheckContents(std::string_view content, int depth) {
 
 }  // namespace
 
-std::string Tlv(uint8_t tag, std::string_view content) {
+std::string TlvHeader(uint8_t tag, size_t content_size) {
   std::string out(1, static_cast<char>(tag));
-  out += LengthOctets(content.size());
+  out += LengthOctets(content_size);
+  return out;
+}
+
+std::string Tlv(uint8_t tag, std::string_view content) {
+  std::string out = TlvHeader(tag, content.size());
   out += content;
   return out;
 }

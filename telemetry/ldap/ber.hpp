@@ -51,6 +51,9 @@ constexpr uint8_t Context(int number, bool constructed) {
 
 // One element: identifier, minimal definite length, content.
 std::string Tlv(uint8_t tag, std::string_view content);
+// The identifier and length of an element whose content is `content_size`
+// bytes, for a caller that writes the content itself.
+std::string TlvHeader(uint8_t tag, size_t content_size);
 std::string Integer(int64_t value, uint8_t tag = kInteger);
 std::string Enumerated(int64_t value);
 std::string Boolean(bool value, uint8_t tag = kBoolean);

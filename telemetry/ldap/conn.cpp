@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "telemetry/base/log.hpp"
+#include "telemetry/base/secret.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/net/tcp.hpp"
@@ -134,7 +135,9 @@ class LdapConn final : public Conn {
     if (!encrypted_ && plain_bind_ == PlainBind::kRefused)
       return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
-    if (auto sent = Send(id, kBindRequest, EncodeBindRequest(id, user_dn, password)); !sent) return sent;
+    std::string request = EncodeBindRequest(id, user_dn, password);
+    WipeOnExit wipe(request);
+    if (auto sent = Send(id, kBindRequest, request); !sent) return sent;
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kBindResponse) return Fail(UnexpectedResponse(reply->op));
@@ -231,7 +234,7 @@ class LdapConn final : public Conn {
     if (!closed && log_failure) log::Write(closed.error().text());
     stream_.reset();
     buffer_.clear();
-    unsent_.clear();
+    SecureWipe(unsent_);
     // Every request still outstanding fails with "connection closed".
     outstanding_.clear();
     return closed;
@@ -260,7 +263,7 @@ class LdapConn final : public Conn {
   Status Flush() {
     if (unsent_.empty()) return {};
     auto written = stream_->WriteAll(unsent_, Clock::now() + limits_.response);
-    unsent_.clear();
+    SecureWipe(unsent_);  // it may have held a bind's password
     if (!written) {
       // Part of a request may be on the wire: nothing after it can be trusted.
       Drop();

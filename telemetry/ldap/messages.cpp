@@ -164,9 +164,22 @@ Status DecodeProtocolOp(const ber::Element& op_element, const ber::Reader& paren
 }  // namespace
 
 std::string EncodeBindRequest(int message_id, std::string_view dn, std::string_view password) {
-  std::string content =
-      ber::Integer(kLdapVersion) + ber::OctetString(dn) + ber::OctetString(password, kSimpleAuthTag);
-  return Message(message_id, ber::Tlv(ber::Application(kBindRequest, true), content));
+  // The password is copied once, into a buffer reserved to the request's
+  // final size: no buffer freed on the way holds it. The caller wipes the
+  // request when it is sent.
+  std::string id = ber::Integer(message_id);
+  std::string before_password = ber::Integer(kLdapVersion) + ber::OctetString(dn) +
+                                ber::TlvHeader(kSimpleAuthTag, password.size());
+  size_t op_size = before_password.size() + password.size();
+  std::string op_header = ber::TlvHeader(ber::Application(kBindRequest, true), op_size);
+  size_t message_size = id.size() + op_header.size() + op_size;
+  std::string out = ber::TlvHeader(ber::kSequence, message_size);
+  out.reserve(out.size() + message_size);
+  out += id;
+  out += op_header;
+  out += before_password;
+  out += password;
+  return out;
 }
 
 Result<std::string> EncodeSearchRequest(int message_id, const SearchRequest& request) {

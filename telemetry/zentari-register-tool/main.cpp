@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "telemetry/base/process.hpp"
 #include "telemetry/zentari-register-tool/cli.hpp"
 #include "telemetry/zentari/paths.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -48,6 +49,8 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with 0, 1 or 2 closed, the log or a socket would take its number.
+  if (!zt::OpenStandardDescriptors()) return 1;
   // The process holds the administrator's password: no core file of it, and
   // no tracing or reading of its memory by other processes of its user.
   ::prctl(PR_SET_DUMPABLE, 0);
