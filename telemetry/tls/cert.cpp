@@ -6,12 +6,9 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/provider.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "telemetry/tls/file.hpp"
@@ -237,38 +234,15 @@ std::optional<std::string_view> FindSubjectName(std::string_view der) {
   return subject->whole;
 }
 
-namespace {
-
-// A library context with the null provider only: no algorithm, hence no key
-// decoder. A certificate parsed in it gets every field, and its key stays
-// the undecoded bytes, which OpenSSL allows for a key it cannot decode. The
-// context lives as long as the process.
-OSSL_LIB_CTX* NoAlgorithms() {
-  static OSSL_LIB_CTX* const context = [] {
-    OSSL_LIB_CTX* created = OSSL_LIB_CTX_new();
-    if (created == nullptr || OSSL_PROVIDER_load(created, "null") == nullptr) throw std::bad_alloc();
-    return created;
-  }();
-  return context;
-}
-
-// In `context` (null: the default one).
-Result<X509Ptr> ParseIn(std::string_view der, OSSL_LIB_CTX* context) {
+Result<X509Ptr> ParseCertificate(std::string_view der) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
-  X509Ptr cert(reinterpret_cast<X509*>(
-      ASN1_item_d2i_ex(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), context, nullptr)));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return Fail(std::string(kParsePrefix) + TakeOpenSslError("malformed certificate"));
   if (p != end) return Fail(std::string(kParsePrefix) + "trailing data");
   return cert;
 }
-
-}  // namespace
-
-Result<X509Ptr> ParseCertificate(std::string_view der) { return ParseIn(der, nullptr); }
-
-Result<X509Ptr> ParseCertificateForNames(std::string_view der) { return ParseIn(der, NoAlgorithms()); }
 
 std::string SubjectCommonName(const X509* cert) {
   const X509_NAME* subject = X509_get_subject_name(cert);
@@ -286,7 +260,7 @@ Result<X509Ptr> ReadFirstCertificate(const std::string& path) {
   if (!text) return Fail(std::move(text.error()));
   std::optional<PemBlock> block = DecodeFirstPemBlock(*text);
   if (!block) return Fail("no PEM data found in " + path);
-  return ParseCertificateForNames(block->der);
+  return ParseCertificate(block->der);
 }
 
 }  // namespace zt::tls

@@ -14,13 +14,6 @@ namespace zt::tls {
 // Parses exactly one DER certificate; trailing bytes are an error.
 Result<X509Ptr> ParseCertificate(std::string_view der);
 
-// Parses as ParseCertificate does, to the same result and errors, but leaves
-// the public key undecoded: setting up OpenSSL 3's decoder for the key is
-// most of what a parse costs. The certificate is for reading its fields,
-// never for verifying with it or hashing it: its library context has no
-// algorithms.
-Result<X509Ptr> ParseCertificateForNames(std::string_view der);
-
 // The subject Name of a DER certificate, as its own DER element (tag and
 // length included), found by walking the certificate's outer structure
 // without decoding any field: Certificate ::= SEQUENCE { tbsCertificate
@@ -52,9 +45,8 @@ std::string NameKeyOf(const X509_NAME* name);
 std::string SubjectCommonName(const X509* cert);
 
 // Reads the file's first PEM block, whatever its label, and parses it as a
-// certificate for its names (ParseCertificateForNames). Errors: the read
-// failure ("open PATH: REASON"), a file with no PEM block, a block that is no
-// certificate.
+// certificate. Errors: the read failure ("open PATH: REASON"), a file with
+// no PEM block, a block that is no certificate.
 Result<X509Ptr> ReadFirstCertificate(const std::string& path);
 
 }  // namespace zt::tls

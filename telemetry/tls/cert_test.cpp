@@ -55,31 +55,6 @@ TEST(ParseCertificate, AcceptsExactlyOneDerCertificate) {
   }
 }
 
-// Read for its names, a certificate parses or fails exactly as in full, with
-// the same fields and the same error texts; only its key is left undecoded.
-TEST(ParseCertificateForNames, AgreesWithTheFullParse) {
-  zt::testing::KeyPair pair = SelfSigned(Named("srv1.acme.test"));
-  std::string der = DerOf(pair.cert_pem);
-  std::string key_der = DerOf(pair.key_pem);
-  for (const std::string& input : {der, der + '\0', der.substr(0, der.size() - 1), key_der, std::string(),
-                                   std::string("\x30\x03\x02\x01\x01", 5), std::string("garbage")}) {
-    SCOPED_TRACE(input.size());
-    Result<X509Ptr> full = ParseCertificate(input);
-    Result<X509Ptr> names = ParseCertificateForNames(input);
-    ASSERT_EQ(names.has_value(), full.has_value());
-    EXPECT_EQ(ERR_peek_error(), 0u);
-    if (!full) {
-      EXPECT_EQ(names.error().text(), full.error().text());
-      continue;
-    }
-    EXPECT_EQ(SubjectCommonName(names->get()), SubjectCommonName(full->get()));
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(names->get()), X509_get_subject_name(full->get())), 0);
-    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(names->get()), X509_get_issuer_name(full->get())), 0);
-    EXPECT_NE(X509_get0_pubkey(full->get()), nullptr);
-    EXPECT_EQ(X509_get0_pubkey(names->get()), nullptr);
-  }
-}
-
 TEST(ParseCertificate, FailureLeavesNoOpenSslErrorBehind) {
   ASSERT_FALSE(ParseCertificate("garbage").has_value());
   EXPECT_EQ(ERR_peek_error(), 0u);

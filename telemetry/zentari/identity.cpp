@@ -24,7 +24,7 @@ Result<std::string> getServerDNSFrom(const std::string& server_cert) {
 
   std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(*text);
   Result<tls::X509Ptr> cert =
-      block ? tls::ParseCertificateForNames(block->der) : Fail("no PEM data found in " + server_cert);
+      block ? tls::ParseCertificate(block->der) : Fail("no PEM data found in " + server_cert);
   if (!cert) {
     log::Write("Error while parsing client cert " + cert.error().text() + "\n");
     return Fail(cert.error());
