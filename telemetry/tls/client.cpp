@@ -47,7 +47,7 @@ Status ExpectName(SSL* ssl, const std::string& name) {
   return {};
 }
 
-Result<SslPtr> NewClientSsl(const Settings& settings) {
+Result<SslCtxPtr> NewClientContext(const TrustPool& roots) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return OpenSslFailure("cannot make a TLS context");
@@ -58,8 +58,21 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // The pool replaces the context's (empty) store; the system's default
   // locations are never loaded.
-  SSL_CTX_set1_cert_store(ctx.get(), settings.roots->store());
-  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_CTX_set1_cert_store(ctx.get(), roots.store());
+  return ctx;
+}
+
+Result<SslPtr> NewClientSsl(const Settings& settings) {
+  SSL_CTX* ctx = settings.context.get();
+  SslCtxPtr own;
+  if (ctx == nullptr) {
+    Result<SslCtxPtr> made = NewClientContext(*settings.roots);
+    if (!made) return Fail(std::move(made.error()));
+    own = std::move(*made);
+    ctx = own.get();
+  }
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(ctx));
   if (!ssl) return OpenSslFailure("cannot make a TLS connection");
   SSL_set_connect_state(ssl.get());
   if (Status named = ExpectName(ssl.get(), settings.server_name); !named) return Fail(named.error());
@@ -67,6 +80,14 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
 }
 
 }  // namespace
+
+Status PrepareContext(Settings& settings) {
+  if (!settings.roots) return Fail("tls: no trusted roots");
+  Result<SslCtxPtr> made = NewClientContext(*settings.roots);
+  if (!made) return Fail(std::move(made.error()));
+  settings.context.reset(made->release(), SSL_CTX_free);
+  return {};
+}
 
 Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline) {
   if (settings.server_name.empty()) return Fail("tls: no expected server name");

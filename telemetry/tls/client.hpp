@@ -19,7 +19,15 @@ struct Settings {
   // A host name (checked against the certificate's names and sent as SNI),
   // or an IP literal (checked as an IP address).
   std::string server_name;
+  // The TLS context the handshakes share, made ahead by PrepareContext;
+  // without it each handshake makes its own. Making the first context of a
+  // process sets up OpenSSL's algorithms, which costs more than the rest of
+  // a handshake on loopback, so a caller with time to spare makes it then.
+  std::shared_ptr<SSL_CTX> context = nullptr;
 };
+
+// Makes `settings.context`, trusting `settings.roots` only.
+Status PrepareContext(Settings& settings);
 
 // Runs the handshake on `socket` and returns the encrypted stream, which owns
 // the socket. Failures carry the TLS failure's own text (for a failed

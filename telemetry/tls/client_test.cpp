@@ -148,9 +148,16 @@ std::function<void(Fd)> PongServer(KeyPair identity, ServerView& view) {
   };
 }
 
+// With `prepared`, over a TLS context made ahead (PrepareContext) rather than
+// one of the handshake's own.
 Result<std::unique_ptr<Stream>> Handshake(const OneConnectionServer& server, std::shared_ptr<TrustPool> roots,
-                                          std::string name, Deadline deadline = In(kGenerous)) {
-  return ClientHandshake(server.Connect(), Settings{std::move(roots), std::move(name)}, deadline);
+                                          std::string name, Deadline deadline = In(kGenerous),
+                                          bool prepared = false) {
+  Settings settings{std::move(roots), std::move(name)};
+  if (prepared) {
+    EXPECT_TRUE(PrepareContext(settings).has_value());
+  }
+  return ClientHandshake(server.Connect(), settings, deadline);
 }
 
 class ClientHandshakeTest : public ::testing::Test {
@@ -240,11 +247,13 @@ TEST_F(ClientHandshakeTest, AcceptedIdentities) {
   cases[std::size(cases) - 1].identity = self_signed;
   cases[std::size(cases) - 1].roots = self_signed.cert_pem;
 
+  for (bool prepared : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
     ServerView view;
     OneConnectionServer server(PongServer(c.identity, view));
-    Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(c.roots), c.expected_name);
+    Result<std::unique_ptr<Stream>> stream =
+        Handshake(server, PoolOf(c.roots), c.expected_name, In(kGenerous), prepared);
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
     EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
@@ -318,17 +327,43 @@ TEST_F(ClientHandshakeTest, RejectedIdentities) {
       {"wildcard over two labels", ca_->Issue(two_labels), "a.srv1.acme.test",
        "tls: certificate verify failed: hostname mismatch"},
   };
+  for (bool prepared : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
     ServerView view;
     OneConnectionServer server(PongServer(c.identity, view));
-    Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name);
+    Result<std::unique_ptr<Stream>> stream =
+        Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name, In(kGenerous), prepared);
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().text(), c.error);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
     server.Join();
     EXPECT_FALSE(view.handshake.has_value()) << "the server saw a completed handshake";
   }
+}
+
+// One context made ahead serves every handshake of the settings, each held
+// to the expected name, as the fall-back from 636 to StartTLS uses it.
+TEST_F(ClientHandshakeTest, AContextMadeAheadServesSeveralHandshakes) {
+  Settings settings{PoolOf(ca_->cert_pem()), "srv1.acme.test"};
+  ASSERT_TRUE(PrepareContext(settings).has_value());
+  for (const char* served : {"srv1.acme.test", "srv2.acme.test", "srv1.acme.test"}) {
+    SCOPED_TRACE(served);
+    ServerView view;
+    OneConnectionServer server(PongServer(ca_->Issue(Dns(served)), view));
+    Result<std::unique_ptr<Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
+    if (std::string(served) == settings.server_name) {
+      ASSERT_TRUE(stream.has_value()) << stream.error().text();
+      ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
+      EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
+    } else {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().text(), "tls: certificate verify failed: hostname mismatch");
+    }
+    server.Join();
+  }
+  Settings without_roots{nullptr, "srv1.acme.test"};
+  EXPECT_FALSE(PrepareContext(without_roots).has_value());
 }
 
 TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {

@@ -44,18 +44,20 @@ Result<std::unique_ptr<ldap::Conn>> GetSecureLdapConnection(const std::string& h
   return GetSecureLdapConnectionWith(host, TlsFiles{}, ldap::Limits{});
 }
 
-Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, const std::string& user,
-                                                    const std::string& password, const TlsFiles& files,
-                                                    const ldap::Limits& limits) {
-  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+namespace {
 
-  auto conn = GetSecureLdapConnectionWith(host, files, limits);
+// TLS on 636, else StartTLS on 389, each held to `settings`; then the bind.
+Result<std::unique_ptr<ldap::Conn>> ConnectAndBind(const std::string& host, const std::string& user,
+                                                   const std::string& password,
+                                                   const Result<tls::Settings>& settings,
+                                                   const ldap::Limits& limits) {
+  auto conn = settings ? ldap::DialTLS(FormAddress(host, kLdapsPort), *settings, limits)
+                       : Result<std::unique_ptr<ldap::Conn>>(Fail(settings.error()));
   if (!conn) {
     log::Write("Failed to stablish connection over port: 636, err: " + conn.error().text());
     conn = ldap::Dial(FormAddress(host, kLdapPort), limits);
     if (!conn) return conn;
     // The upgraded channel is held to the same roots and name as the direct one.
-    auto settings = BuildTlsSettings(files);
     Status upgraded = settings ? (*conn)->StartTLS(*settings) : Status(Fail(settings.error()));
     if (!upgraded) {
       log::Write("Failed to connect, err: " + upgraded.error().text());
@@ -71,6 +73,32 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, con
   }
   log::Write("ldap admin bind succeeded");
   return conn;
+}
+
+}  // namespace
+
+Result<tls::Settings> PrepareTls(const TlsFiles& files) {
+  auto settings = BuildTlsSettings(files);
+  if (!settings) return settings;
+  // A context that cannot be made now cannot be made at the handshake
+  // either, which then reports it.
+  (void)tls::PrepareContext(*settings);
+  return settings;
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, const std::string& user,
+                                                    const std::string& password, const TlsFiles& files,
+                                                    const ldap::Limits& limits) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+  return ConnectAndBind(host, user, password, BuildTlsSettings(files), limits);
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnPrepared(const std::string& host, const std::string& user,
+                                                        const std::string& password,
+                                                        const Result<tls::Settings>& settings,
+                                                        const ldap::Limits& limits) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+  return ConnectAndBind(host, user, password, settings, limits);
 }
 
 Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const std::string& user,

@@ -8,6 +8,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/ldap/conn.hpp"
+#include "telemetry/tls/client.hpp"
 #include "telemetry/zentari/paths.hpp"
 
 namespace zt::zentari {
@@ -29,6 +30,18 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const s
 Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, const std::string& user,
                                                     const std::string& password, const TlsFiles& files,
                                                     const ldap::Limits& limits);
+
+// What the connection is held to, made ahead: the trust folder's roots, the
+// name from the local server's certificate, and the TLS context. It needs
+// neither credentials nor server, so it can be made while they are fetched.
+// Errors are those the connection would report.
+Result<tls::Settings> PrepareTls(const TlsFiles& files);
+// GetLDAPConnWith, held to settings made ahead (their error, if any, is
+// reported as the connection would report it).
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnPrepared(const std::string& host, const std::string& user,
+                                                        const std::string& password,
+                                                        const Result<tls::Settings>& settings,
+                                                        const ldap::Limits& limits);
 
 // How an operation opens its connection, so that tests aim it at a fake.
 using ConnectFn = std::function<Result<std::unique_ptr<ldap::Conn>>(

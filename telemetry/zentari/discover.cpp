@@ -3,8 +3,12 @@
 // base of the walk is known from the server's DN before the first answer, so
 // the searches of all levels go out together and their answers are read in
 // walk order: one round trip for the walk instead of one per level.
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "telemetry/base/log.hpp"
@@ -71,10 +75,30 @@ Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, co
 }
 
 DiscoverEnv RealDiscoverEnv() {
-  return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
-                     [](const std::string& host, const std::string& user, const std::string& password) {
-                       return GetLDAPConn(host, user, password);
-                     }};
+  auto settings = std::make_shared<std::optional<Result<tls::Settings>>>();
+  return DiscoverEnv{
+      [] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
+      [settings](const std::string& host, const std::string& user, const std::string& password) {
+        if (!settings->has_value()) return GetLDAPConn(host, user, password);
+        return GetLDAPConnPrepared(host, user, password, **settings, ldap::Limits{});
+      },
+      [settings] { *settings = PrepareTls(TlsFiles{}); }};
+}
+
+// Runs env.prepare beside `fetch` and returns what `fetch` returned once
+// both are over. Where no thread can be started, one runs after the other.
+template <typename Fetch>
+auto WhilePreparing(const DiscoverEnv& env, Fetch fetch) {
+  if (!env.prepare) return fetch();
+  std::future<void> prepared;
+  try {
+    prepared = std::async(std::launch::async, env.prepare);
+  } catch (const std::system_error&) {
+    env.prepare();
+  }
+  auto fetched = fetch();
+  if (prepared.valid()) prepared.get();
+  return fetched;
 }
 
 }  // namespace
@@ -128,7 +152,10 @@ Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& serve
 Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   auto cxt = env.server_cxt();
   if (!cxt) return Fail(cxt.error());
-  auto creds = env.creds();
+  // The credential tool runs as separate processes while this one reads the
+  // trust folder and sets up TLS: on a machine with two cores the two cost
+  // the time of the longer.
+  auto creds = WhilePreparing(env, env.creds);
   if (!creds) return Fail(creds.error());
   auto conn = env.connect(cxt->name, creds->user, creds->password);
   SecureWipe(creds->password);  // bound or refused, it is not needed again

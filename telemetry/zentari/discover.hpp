@@ -31,6 +31,10 @@ struct DiscoverEnv {
   std::function<Result<ServerCxt>()> server_cxt;
   std::function<Result<ProxyCreds>()> creds;
   ConnectFn connect;
+  // What the connection needs besides the credentials (the real one reads
+  // the trust folder and sets up TLS): run beside the credential tool, and
+  // over before `connect` is called or the walk ends. May be empty.
+  std::function<void()> prepare = nullptr;
 };
 Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
 

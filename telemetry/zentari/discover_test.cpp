@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/credentials.hpp"
@@ -257,6 +261,60 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
     ASSERT_FALSE(got);
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("Error getting ldap connection  LDAP Result Code 49 \"Invalid Credentials\": "));
+  }
+}
+
+// The connection's preparation runs beside the credential tool: each sees the
+// other running (a run one after the other would see its wait time out), and
+// it is over before the connection is made, or before a failed credential
+// fetch is reported.
+TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
+  for (bool creds_fail : {false, true}) {
+    SCOPED_TRACE(creds_fail);
+    std::promise<void> preparing, fetching;
+    std::shared_future<void> preparing_seen = preparing.get_future().share();
+    std::shared_future<void> fetching_seen = fetching.get_future().share();
+    std::atomic<bool> prepare_saw_fetch{false}, fetch_saw_prepare{false}, prepared{false};
+    bool connected = false;
+    FakeTree tree = BaseTree();
+    tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    DiscoverEnv env{
+        [] { return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName}); },
+        [&]() -> Result<ProxyCreds> {
+          fetching.set_value();
+          fetch_saw_prepare = preparing_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+          if (creds_fail) return Fail(Error::Plain("exit status 3"));
+          return ProxyCreds{"cn=proxy,o=acme", "pw"};
+        },
+        [&](const std::string&, const std::string&, const std::string&) {
+          connected = true;
+          EXPECT_TRUE(prepared);
+          struct Forward : FakeTree {
+            explicit Forward(const FakeTree& t) : FakeTree(t) {}
+          };
+          return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(tree));
+        },
+        [&] {
+          preparing.set_value();
+          prepare_saw_fetch = fetching_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+          // Still at work for a while after the credentials are in.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          prepared = true;
+        }};
+    testing::LogCapture capture;
+    auto got = DiscoverTelemetryWith(env);
+    EXPECT_TRUE(prepared);
+    EXPECT_TRUE(prepare_saw_fetch);
+    EXPECT_TRUE(fetch_saw_prepare);
+    EXPECT_EQ(connected, !creds_fail);
+    if (creds_fail) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "exit status 3");
+      EXPECT_TRUE(capture.Lines().empty());
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, "10.1.2.3:19000");
+    }
   }
 }
 
