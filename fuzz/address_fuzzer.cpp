@@ -15,11 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "require.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
 
 namespace {
+
+using zt::fuzz::Require;
 
 using namespace zt;
 using namespace zt::zentari;
@@ -29,10 +32,6 @@ constexpr char kValueSeparator = '\xff';
 constexpr char kEntrySeparator = '\xfe';
 constexpr char kServerDN[] = "CN=tsrv,O=acme";
 constexpr std::string_view kServerFilter = "((objectClass=SornServer))";
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::vector<ldap::Entry> EntriesOf(std::string_view data) {
   std::vector<ldap::Entry> entries(1, ldap::Entry{kServerDN, {{"networkAddress", {}}}});

@@ -12,16 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "require.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/names.hpp"
 
 namespace {
 
-using namespace zt::zentari;
+using zt::fuzz::Require;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using namespace zt::zentari;
 
 // The configuration lives in memory: a memfd reopened through /proc, so
 // each run reads the bytes of this input without touching the disk.

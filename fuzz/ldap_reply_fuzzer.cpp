@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "require.hpp"
 #include "telemetry/net/stream.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/conn.hpp"
@@ -19,11 +20,9 @@
 
 namespace {
 
-using namespace zt;
+using zt::fuzz::Require;
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+using namespace zt;
 
 // The server side of a connection: hands out the input in chunks of the
 // given size, then end of stream; requests written to it go nowhere.

@@ -13,17 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "require.hpp"
 #include "telemetry/zentari-register-tool/options.hpp"
 #include "telemetry/zentari-register-tool/quote.hpp"
 
 namespace {
 
+using zt::fuzz::Require;
+
 using zt::cli::ParseOptions;
 using zt::cli::ParseResult;
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::vector<std::string> SplitAtNul(std::string_view data) {
   std::vector<std::string> args;

@@ -14,32 +14,25 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "require.hpp"
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 
 namespace {
 
+using zt::fuzz::Require;
+
 using namespace zt::tls;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// A failed check names its line before aborting, so that a finding says
-// which property broke.
-void Require(bool ok, int line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "pem_fuzzer: check at line %d failed\n", line);
-  std::abort();
-}
 
 std::string Base64(std::string_view bytes) {
   std::string out;
