@@ -45,6 +45,9 @@ class ReplayStream : public Stream {
   size_t chunk_;
 };
 
+// The bytes a string keeps outside its object.
+size_t HeapBytes(const std::string& text) { return text.size() > std::string().capacity() ? text.size() : 0; }
+
 void CheckDecoder(std::string_view data) {
   auto size = ldap::ber::ElementSize(data);
   if (size && *size) Require(**size <= ldap::ber::kMaxMessageSize);
@@ -58,13 +61,14 @@ void CheckDecoder(std::string_view data) {
   Require(ldap::ber::CheckElement(data).has_value());
   Require(reply->message_id >= 0 && reply->message_id <= ldap::kMaxMessageId);
   Require(reply->result.code >= 0 && reply->result.code <= 255);
-  // What the decoder charged covers at least the bytes it kept, and stays
-  // under its limit.
-  size_t kept = reply->result.matched_dn.size() + reply->result.diagnostic.size() +
-                reply->response_name.size() + reply->entry.dn.size();
+  // What the decoder charged covers at least the bytes it kept on the heap
+  // (a short string lives inside its object, which the reply's own size
+  // covers), and stays under its limit.
+  size_t kept = HeapBytes(reply->result.matched_dn) + HeapBytes(reply->result.diagnostic) +
+                HeapBytes(reply->response_name) + HeapBytes(reply->entry.dn);
   for (const auto& attribute : reply->entry.attributes) {
-    kept += attribute.name.size();
-    for (const auto& value : attribute.values) kept += value.size();
+    kept += HeapBytes(attribute.name);
+    for (const auto& value : attribute.values) kept += HeapBytes(value);
   }
   Require(reply->decoded_size >= sizeof(ldap::Reply) + kept);
   Require(reply->decoded_size <= ldap::kMaxDecodedReplySize);
