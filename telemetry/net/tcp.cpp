@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/base/process.hpp"
 #include "telemetry/net/poll.hpp"
 
 namespace zt::net {
@@ -139,6 +140,7 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
 
   auto lookup = std::make_shared<Lookup>();
   try {
+    SignalsBlockedForNewThreads helper_takes_no_signal;
     std::thread([lookup, target] {
       addrinfo hints = StreamHints(0);
       addrinfo* list = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telemetry/base/log.hpp"
+#include "telemetry/base/process.hpp"
 #include "telemetry/base/secret.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/names.hpp"
@@ -92,6 +93,7 @@ auto WhilePreparing(const DiscoverEnv& env, Fetch fetch) {
   if (!env.prepare) return fetch();
   std::future<void> prepared;
   try {
+    SignalsBlockedForNewThreads helper_takes_no_signal;
     prepared = std::async(std::launch::async, env.prepare);
   } catch (const std::system_error&) {
     env.prepare();

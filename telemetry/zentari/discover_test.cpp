@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -295,6 +297,12 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
           return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(tree));
         },
         [&] {
+          // A signal for the process must reach the thread that waits for
+          // the credential tool, never this one.
+          sigset_t mask;
+          ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+          EXPECT_TRUE(sigismember(&mask, SIGCHLD));
+          EXPECT_TRUE(sigismember(&mask, SIGTERM));
           preparing.set_value();
           prepare_saw_fetch = fetching_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
           // Still at work for a while after the credentials are in.
