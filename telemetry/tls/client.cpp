@@ -81,6 +81,8 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
 
 }  // namespace
 
+void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 Status PrepareContext(Settings& settings) {
   if (!settings.roots) return Fail("tls: no trusted roots");
   Result<SslCtxPtr> made = NewClientContext(*settings.roots);

@@ -26,6 +26,12 @@ struct Settings {
   std::shared_ptr<SSL_CTX> context = nullptr;
 };
 
+// For a process that does one job and ends: OpenSSL's tables, providers and
+// caches go with the process instead of being freed one by one by an exit
+// handler (some 1.5 M instructions at every end). Has its effect only as the
+// process's first use of OpenSSL.
+void KeepLibraryUntilExit();
+
 // Makes `settings.context`, trusting `settings.roots` only.
 Status PrepareContext(Settings& settings);
 

@@ -512,6 +512,26 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
                                HasSubstr("our client: tls: tlsv1 alert protocol version\n")));
 }
 
+// A run that sets up OpenSSL as the program does, then ends through exit().
+// An exit handler registered before OpenSSL started runs after OpenSSL's
+// own would have, and reports whether the library was still there (its
+// initialisation answers 0 once it has been cleaned up).
+[[noreturn]] void SetUpUseAndExit(bool keep_library) {
+  std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+  if (keep_library) KeepLibraryUntilExit();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  std::exit(ctx ? 0 : 2);
+}
+
+// Outside any fixture: the statement must be the first use of OpenSSL in
+// the fresh execution of this program that the death test starts.
+TEST(KeepLibraryUntilExitTest, OpenSslIsStillThereAfterExitOnlyWhenKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SetUpUseAndExit(true), ::testing::ExitedWithCode(0), "");
+  // The probe itself: without the call, OpenSSL's exit handler frees it all.
+  EXPECT_EXIT(SetUpUseAndExit(false), ::testing::ExitedWithCode(3), "");
+}
+
 class EstablishedStreamTest : public ClientHandshakeTest {
  protected:
   // Connects to a server that runs `after_handshake` on its end.

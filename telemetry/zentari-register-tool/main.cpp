@@ -51,6 +51,8 @@ void WriteAll(int fd, std::string_view text) {
 int main(int argc, char** argv) {
   // Started with 0, 1 or 2 closed, the log or a socket would take its number.
   if (!zt::OpenStandardDescriptors()) return 1;
+  // Before anything else touches OpenSSL, or it has no effect.
+  zt::zentari::KeepTlsLibraryUntilExit();
   // The process holds the administrator's password: no core file of it, and
   // no tracing or reading of its memory by other processes of its user.
   ::prctl(PR_SET_DUMPABLE, 0);

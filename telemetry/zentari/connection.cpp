@@ -9,8 +9,12 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 #include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
+
+void KeepTlsLibraryUntilExit() { tls::KeepLibraryUntilExit(); }
+
 namespace {
 
 // "host:port", unless the host carries its own port (or is an IPv6 literal):

@@ -1,6 +1,7 @@
 // The directory package's four operations, the only ones the command calls:
 // the local server's identity, writing and removing a registration, and
-// discovering the registered telemetry server.
+// discovering the registered telemetry server. main.cpp also makes one
+// set-up call before anything else.
 #pragma once
 
 #include <string>
@@ -8,6 +9,10 @@
 #include "telemetry/base/error.hpp"
 
 namespace zt::zentari {
+
+// Called first thing in main: the TLS library's state ends with the process
+// rather than being freed piece by piece at exit.
+void KeepTlsLibraryUntilExit();
 
 // Package state, empty until Init runs and never changed afterwards.
 // ServerDNS: the host name (the server certificate's subject common name).

@@ -3,9 +3,10 @@
 # The shipped program under valgrind's memcheck against the real directory:
 # register, search and deregister each end as they do without it, and
 # memcheck finds no invalid access, no use of uninitialised memory and no
-# leak (definite, indirect or possible). The one block still reachable at
-# exit is the TLS stream's socket method, made once for the whole process;
-# more than a few hundred bytes reachable would be state that grows. A
+# leak (definite, indirect or possible). OpenSSL's own state is left to the
+# end of the process, so what it allocated and still holds at exit is not
+# counted (openssl_kept_until_exit.supp); beyond it, more than a few hundred
+# bytes reachable would be state of the program's own that grows. A
 # program built with the sanitizers cannot run under valgrind (a sanitized
 # build does not register this case): the case is skipped then, or fails
 # with CI=true, as it does without valgrind.
@@ -25,7 +26,7 @@ fi
 run_memcheck() {
   valgrind --tool=memcheck --error-exitcode="$VALGRIND_ERROR_STATUS" --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-    --track-origins=yes --trace-children=no \
+    --track-origins=yes --trace-children=no --suppressions="$E2E_REPO/tests/e2e/openssl_kept_until_exit.supp" \
     --log-file="$E2E_TMP/memcheck" "$ZT_TOOL" "$@" <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr"
   STATUS=$?
   E2E_LAST="valgrind $(basename "$ZT_TOOL") $*"
