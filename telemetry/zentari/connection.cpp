@@ -25,12 +25,23 @@ std::string FormAddress(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-Result<tls::Settings> BuildTlsSettings(const TlsFiles& files) {
-  auto pool = tls::LoadTrustFolder(files.trust_folder);
+// The trust folder's roots, and the name that the local server's
+// certificate gives: `read_name` reads it unless the folder fails first.
+template <typename ReadName>
+Result<tls::Settings> BuildTlsSettings(const std::string& trust_folder, ReadName read_name) {
+  auto pool = tls::LoadTrustFolder(trust_folder);
   if (!pool) return Fail(pool.error());
-  auto cert = tls::ReadFirstCertificate(files.server_cert);
-  if (!cert) return Fail(cert.error());
-  return tls::Settings{*pool, tls::SubjectCommonName(cert->get())};
+  Result<std::string> name = read_name();
+  if (!name) return Fail(name.error());
+  return tls::Settings{*pool, *name};
+}
+
+Result<tls::Settings> BuildTlsSettings(const TlsFiles& files) {
+  return BuildTlsSettings(files.trust_folder, [&files]() -> Result<std::string> {
+    auto cert = tls::ReadFirstCertificate(files.server_cert);
+    if (!cert) return Fail(cert.error());
+    return tls::SubjectCommonName(cert->get());
+  });
 }
 
 void CloseQuietly(ldap::Conn& conn) { (void)conn.Close(); }
@@ -95,6 +106,15 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, con
                                                     const ldap::Limits& limits) {
   if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
   return ConnectAndBind(host, user, password, BuildTlsSettings(files), limits);
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnExpecting(const std::string& host, const std::string& user,
+                                                         const std::string& password,
+                                                         const Result<std::string>& expected_name,
+                                                         const TlsFiles& files, const ldap::Limits& limits) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+  return ConnectAndBind(host, user, password,
+                        BuildTlsSettings(files.trust_folder, [&expected_name] { return expected_name; }), limits);
 }
 
 Result<std::unique_ptr<ldap::Conn>> GetLDAPConnPrepared(const std::string& host, const std::string& user,

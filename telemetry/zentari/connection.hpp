@@ -31,6 +31,14 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWith(const std::string& host, con
                                                     const std::string& password, const TlsFiles& files,
                                                     const ldap::Limits& limits);
 
+// GetLDAPConnWith, expecting the name already read from the local server's
+// certificate (or failing with the error of that read, as GetLDAPConnWith
+// would), so that one run reads the certificate once.
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnExpecting(const std::string& host, const std::string& user,
+                                                         const std::string& password,
+                                                         const Result<std::string>& expected_name,
+                                                         const TlsFiles& files, const ldap::Limits& limits);
+
 // What the connection is held to, made ahead: the trust folder's roots, the
 // name from the local server's certificate, and the TLS context. It needs
 // neither credentials nor server, so it can be made while they are fetched.

@@ -187,5 +187,42 @@ TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckO
   EXPECT_EQ(requests[0].oid, ldap::kStartTLSOid);
 }
 
+// A registration reads the server certificate once, in Init, and its
+// connection expects the name read then: the file is not read again, and
+// the error of that read is reported as if the connection had read it.
+TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
+  FakeDirectory directory(nullptr, DirectoryIdentity());
+  std::filesystem::remove(files_.server_cert);
+  auto conn = GetLDAPConnExpecting(directory.tls_address(), kAdmin, "secret", kName, files_, kShortLimits);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto requests = directory.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].server_name, kName);
+  EXPECT_EQ(requests[0].op, ldap::kBindRequest);
+  EXPECT_THAT(log_.Lines(), ElementsAre("ldap admin bind succeeded"));
+
+  // With no certificate to read, the two ways fail alike.
+  auto read_itself = Connect(directory.address());
+  ASSERT_FALSE(read_itself);
+  const auto logged = log_.Lines();
+  ASSERT_EQ(logged.size(), 3u);
+  const Result<std::string> unread = Fail(read_itself.error());
+  auto expecting = GetLDAPConnExpecting(directory.address(), kAdmin, "secret", unread, files_, kShortLimits);
+  ASSERT_FALSE(expecting);
+  EXPECT_EQ(expecting.error().text(), "open " + files_.server_cert + ": no such file or directory");
+  auto twice = logged;
+  twice.insert(twice.end(), logged.begin() + 1, logged.end());
+  EXPECT_EQ(log_.Lines(), twice);
+
+  // The trust folder's error still comes first, and no credentials, no connection.
+  std::filesystem::create_directory(files_.trust_folder + "zz-sub");
+  auto folder_first = GetLDAPConnExpecting(directory.address(), kAdmin, "secret", unread, files_, kShortLimits);
+  ASSERT_FALSE(folder_first);
+  EXPECT_EQ(folder_first.error().text(), "read " + files_.trust_folder + "zz-sub: is a directory");
+  auto no_password = GetLDAPConnExpecting(directory.address(), kAdmin, "", kName, files_, kShortLimits);
+  ASSERT_FALSE(no_password);
+  EXPECT_EQ(no_password.error().text(), "Incomplete ldap creds provided");
+}
+
 }  // namespace
 }  // namespace zt::zentari

@@ -16,9 +16,15 @@ namespace zt::zentari {
 std::string ServerDNS;
 std::string ServerDN;
 
+namespace {
+std::optional<Result<std::string>> server_cert_name;
+}  // namespace
+
+const std::optional<Result<std::string>>& ServerCertNameReadByInit() { return server_cert_name; }
+
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {
-  // A file that cannot be read is not logged here: the connection reads the
-  // same file and reports it.
+  // A file that cannot be read is not logged here: the connection reports
+  // that error.
   auto text = tls::ReadWholeFile(server_cert);
   if (!text) return Fail(text.error());
 
@@ -45,9 +51,10 @@ Status Init() { return InitFrom(kServerCert, kServerConfig); }
 
 Status InitFrom(const std::string& server_cert, const std::string& server_config) {
   // Without a host name the connection aims at the local machine, which is
-  // where this tool runs; a parse failure has been logged, and a file that
-  // cannot be read fails again when the connection loads it.
-  ServerDNS = getServerDNSFrom(server_cert).value_or("");
+  // where this tool runs; a parse failure has been logged, and the
+  // connection, which expects this name, reports the error again.
+  server_cert_name = getServerDNSFrom(server_cert);
+  ServerDNS = server_cert_name->value_or("");
   auto dn = getServerDNFrom(server_config);
   if (!dn) return Fail(dn.error());
   ServerDN = *dn;

@@ -231,6 +231,9 @@ TEST_F(IdentityTest, InitFillsBothNames) {
   EXPECT_EQ(ServerDNS, "srv1.acme.example");
   EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
   EXPECT_THAT(log.Lines(), ElementsAre("KVX server dn CN=srv1,OU=servers,O=acme"));
+  // Kept for the connection, which then expects it.
+  ASSERT_TRUE(ServerCertNameReadByInit().has_value());
+  EXPECT_EQ(ServerCertNameReadByInit()->value_or("(an error)"), "srv1.acme.example");
 }
 
 TEST_F(IdentityTest, InitIgnoresABadCertificate) {
@@ -243,6 +246,10 @@ TEST_F(IdentityTest, InitIgnoresABadCertificate) {
   EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
   ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_THAT(log.Lines()[0], StartsWith(kParseLine));
+  // The error, not an empty name, is what the connection is handed.
+  ASSERT_TRUE(ServerCertNameReadByInit().has_value());
+  ASSERT_FALSE(ServerCertNameReadByInit()->has_value());
+  EXPECT_EQ(log.Lines()[0], kParseLine + ServerCertNameReadByInit()->error().text());
 }
 
 TEST_F(IdentityTest, InitReturnsTheMissingServerDN) {

@@ -24,8 +24,12 @@ void SleepSeconds(int seconds) {
 
 WriteEnv RealWriteEnv() {
   return WriteEnv{ServerDNS,
-                  [](const std::string& host, const std::string& user,
-                     const std::string& password) { return GetLDAPConn(host, user, password); },
+                  [](const std::string& host, const std::string& user, const std::string& password) {
+                    // After Init, the name it read from the server certificate.
+                    const auto& name = ServerCertNameReadByInit();
+                    if (!name) return GetLDAPConn(host, user, password);
+                    return GetLDAPConnExpecting(host, user, password, *name, TlsFiles{}, ldap::Limits{});
+                  },
                   SleepSeconds};
 }
 
