@@ -92,8 +92,12 @@ check_control() {
   # Names only: the versions are what dpkg-shlibdeps found on this machine.
   depends=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort | paste -sd ' ')
   local lib
-  for lib in libc6 libssl3 libstdc++6; do
+  for lib in libc6 libssl3; do
     [[ " $depends " == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
+  done
+  # The program carries the parts of the C++ runtime it uses.
+  for lib in libstdc++6 libgcc-s1; do
+    [[ " $depends " != *" $lib "* ]] || fail "Depends names $lib, which the program links in: $depends"
   done
 
   dpkg-deb -e "$DEB" "$E2E_TMP/control"

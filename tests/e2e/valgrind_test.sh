@@ -27,6 +27,7 @@ run_memcheck() {
   valgrind --tool=memcheck --error-exitcode="$VALGRIND_ERROR_STATUS" --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
     --track-origins=yes --trace-children=no --suppressions="$E2E_REPO/tests/e2e/openssl_kept_until_exit.supp" \
+    --suppressions="$E2E_REPO/tests/e2e/cxx_emergency_pool.supp" \
     --log-file="$E2E_TMP/memcheck" "$ZT_TOOL" "$@" <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr"
   STATUS=$?
   E2E_LAST="valgrind $(basename "$ZT_TOOL") $*"
