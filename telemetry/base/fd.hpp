@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace zt {
@@ -37,5 +38,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd` with as few write(2) calls as the kernel
+// allows: one, for a file opened with O_APPEND, which then places it whole at
+// the end. A short write is finished; EINTR is retried. A reader that has gone
+// away (or any other failure) is not the writer's to report, so what cannot
+// be written is dropped.
+void WriteAll(int fd, std::string_view bytes);
 
 }  // namespace zt

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "telemetry/base/fd.hpp"
+
 namespace zt::log {
 namespace {
 
@@ -50,18 +52,6 @@ size_t KeptPrefix(std::string_view text) {
   auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80; };
   for (int back = 0; back < 3 && kept > 0 && continuation(kept); ++back) --kept;
   return kept;
-}
-
-// Writes all of `bytes` with as few write(2) calls as the kernel allows: one,
-// for a file opened with O_APPEND, which then places it whole at the end. A
-// short write is finished rather than dropped.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace

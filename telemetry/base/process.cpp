@@ -384,14 +384,6 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   return output;
 }
 
-SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-}
-
-SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 bool OpenStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

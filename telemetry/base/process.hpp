@@ -11,8 +11,6 @@
 // descendant outlives the call and none can hold the output open.
 #pragma once
 
-#include <signal.h>
-
 #include <array>
 #include <chrono>
 #include <span>
@@ -58,22 +56,6 @@ struct ChildSettings {
 // ended it.
 Result<std::string> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                std::string_view stdin_text, const ChildSettings& settings = {});
-
-// While it lives, this thread blocks every signal, so that a thread it
-// starts meanwhile inherits that mask and never takes a signal meant for the
-// process. RunProgram waits for SIGCHLD and the ending signals in its own
-// thread; a signal the kernel handed to a helper thread instead would never
-// interrupt that wait. Every helper thread starts under one.
-class SignalsBlockedForNewThreads {
- public:
-  SignalsBlockedForNewThreads();
-  ~SignalsBlockedForNewThreads();
-  SignalsBlockedForNewThreads(const SignalsBlockedForNewThreads&) = delete;
-  SignalsBlockedForNewThreads& operator=(const SignalsBlockedForNewThreads&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that this process was
 // started without. Otherwise the next file it opens takes that number: a log

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "telemetry/ldap/hex_testing.hpp"
+#include "tests/support/hex_testing.hpp"
 
 namespace zt::ldap::ber {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "telemetry/base/fd.hpp"
 #include "telemetry/ldap/ber.hpp"
-#include "telemetry/ldap/hex_testing.hpp"
+#include "tests/support/hex_testing.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 #include "tests/support/fake_directory.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/ldap/ber.hpp"
-#include "telemetry/ldap/hex_testing.hpp"
+#include "tests/support/hex_testing.hpp"
 
 namespace zt::ldap {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/filter.hpp"
-#include "telemetry/ldap/hex_testing.hpp"
+#include "tests/support/hex_testing.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/sanitizers.hpp"
 

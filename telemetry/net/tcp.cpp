@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/base/process.hpp"
+#include "telemetry/base/threads.hpp"
 #include "telemetry/net/poll.hpp"
 
 namespace zt::net {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "telemetry/tls/file.hpp"
+#include "telemetry/base/file.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/pem.hpp"
 

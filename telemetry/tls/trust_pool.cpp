@@ -35,7 +35,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/tls/cert.hpp"
-#include "telemetry/tls/file.hpp"
+#include "telemetry/base/file.hpp"
 #include "telemetry/tls/pem.hpp"
 
 namespace zt::tls {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "telemetry/base/log.hpp"
-#include "telemetry/zentari-register-tool/test_fakes.hpp"
+#include "tests/support/cli_fakes.hpp"
 
 namespace zt::cli {
 namespace {

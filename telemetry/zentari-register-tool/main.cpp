@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "telemetry/base/fd.hpp"
 #include "telemetry/base/process.hpp"
 #include "telemetry/zentari-register-tool/cli.hpp"
 #include "telemetry/zentari/paths.hpp"
@@ -35,17 +36,6 @@ std::string GetEnv(const std::string& name) {
   return value != nullptr ? value : "";
 }
 
-// Writes all of `text` to `fd`. A reader that has gone away is not the
-// command's failure, so what cannot be written is dropped.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,8 +55,8 @@ int main(int argc, char** argv) {
   const int terminal = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
   zt::cli::Host host{GetEnv,
                      zt::zentari::kLogFile,
-                     [](std::string_view text) { WriteAll(STDOUT_FILENO, text); },
-                     [](std::string_view text) { WriteAll(STDERR_FILENO, text); },
+                     [](std::string_view text) { zt::WriteAll(STDOUT_FILENO, text); },
+                     [](std::string_view text) { zt::WriteAll(STDERR_FILENO, text); },
                      directory,
                      services,
                      terminal};

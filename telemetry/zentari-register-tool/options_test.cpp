@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/zentari-register-tool/quote.hpp"
-#include "telemetry/zentari-register-tool/test_fakes.hpp"
+#include "tests/support/cli_fakes.hpp"
 
 namespace zt::cli {
 namespace {

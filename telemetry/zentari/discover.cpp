@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "telemetry/base/log.hpp"
-#include "telemetry/base/process.hpp"
+#include "telemetry/base/threads.hpp"
 #include "telemetry/base/secret.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/names.hpp"

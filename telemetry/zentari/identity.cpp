@@ -5,7 +5,7 @@
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/cert.hpp"
-#include "telemetry/tls/file.hpp"
+#include "telemetry/base/file.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/names.hpp"
@@ -25,7 +25,7 @@ const std::optional<Result<std::string>>& ServerCertNameReadByInit() { return se
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   // A file that cannot be read is not logged here: the connection reports
   // that error.
-  auto text = tls::ReadWholeFile(server_cert);
+  auto text = ReadWholeFile(server_cert);
   if (!text) return Fail(text.error());
 
   std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(*text);

@@ -6,7 +6,7 @@
 
 #include "telemetry/base/error.hpp"
 
-namespace zt::tls {
+namespace zt {
 
 // Larger files are refused ("read PATH: file too large"): certificates and
 // trust files are a few kilobytes, and a misplaced device or huge file must
@@ -17,4 +17,4 @@ inline constexpr size_t kMaxFileSize = 64u << 20;
 // directory". A FIFO is read without waiting for a writer.
 Result<std::string> ReadWholeFile(const std::string& path);
 
-}  // namespace zt::tls
+}  // namespace zt

@@ -1,4 +1,4 @@
-#include "telemetry/tls/file.hpp"
+#include "telemetry/base/file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "tests/support/test_certs.hpp"
 
-namespace zt::tls {
+namespace zt {
 namespace {
 
 using zt::testing::TempDir;
@@ -46,4 +46,4 @@ TEST(ReadWholeFile, WhatIsNoReadableFile) {
 }
 
 }  // namespace
-}  // namespace zt::tls
+}  // namespace zt

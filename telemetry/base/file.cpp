@@ -1,4 +1,4 @@
-#include "telemetry/tls/file.hpp"
+#include "telemetry/base/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "telemetry/base/fd.hpp"
 
-namespace zt::tls {
+namespace zt {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
@@ -58,4 +58,4 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-}  // namespace zt::tls
+}  // namespace zt

@@ -1,0 +1,15 @@
+#include "telemetry/base/threads.hpp"
+
+#include <pthread.h>
+
+namespace zt {
+
+SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace zt
