@@ -19,6 +19,7 @@
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
+#include "tests/support/sequential_conn.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ std::optional<std::string> Expected(const std::vector<ldap::Entry>& entries) {
 }
 
 // A directory holding a registration on O=acme and the server object.
-class OneServerConn : public ldap::Conn {
+class OneServerConn : public zt::testing::SequentialConn {
  public:
   explicit OneServerConn(std::vector<ldap::Entry> entries) : entries_(std::move(entries)) {}
   Status StartTLS(const tls::Settings&) override { return {}; }
@@ -116,7 +117,8 @@ void CheckSearch(std::string_view data) {
                   [] {
                     return Result<ProxyCreds>(ProxyCreds{"cn=proxy", "pw"});
                   },
-                  [&](const std::string&, const std::string&, const std::string&) {
+                  nullptr,
+                  [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
                     return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<OneServerConn>(entries));
                   }};
   auto answer = DiscoverTelemetryWith(env);

@@ -59,24 +59,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char* arg : argv) inside |= region.data() >= arg && region.data() + region.size() <= arg + std::strlen(arg);
     Require(inside);
   }
-  for (std::span<char> read : first.password_bytes) {
-    bool covered = false;
-    for (std::span<char> region : anywhere)
-      covered |= read.data() >= region.data() && read.data() + read.size() <= region.data() + region.size();
-    Require(read.empty() || covered);
-  }
+  // The scrub keeps every argument's length and, but where it overwrites a
+  // whole argument that began with a dash (a "-p" read as another option's
+  // value is followed by one), every argument's shape: reading the scrubbed
+  // arguments then takes the same options, and as the password only the
+  // scrub's bytes, which shows that no value read as the password was missed.
+  bool shape_kept = true;
+  for (std::span<char> region : anywhere)
+    for (size_t i = 0; i < args.size(); ++i)
+      if (region.data() == argv[i] && args[i].starts_with('-')) shape_kept = false;
   std::string password = first.options.p;
-  zt::cli::ScrubBytes(first.password_bytes);
+  zt::cli::ScrubBytes(anywhere);
   Require(first.options.p == password);
   for (size_t i = 0; i < args.size(); ++i) Require(std::strlen(argv[i]) == args[i].size());
 
-  ParseResult again = ParseOptions(argv);
-  Require(again.outcome == first.outcome);
-  Require(again.error.size() == first.error.size());
-  if (first.outcome == ParseResult::Outcome::kOk) {
-    Require(again.options.p == std::string(first.options.p.size(), 'x'));
-    again.options.p = first.options.p;
-    Require(again.options == first.options);
+  if (shape_kept) {
+    ParseResult again = ParseOptions(argv);
+    Require(again.outcome == first.outcome);
+    Require(again.error.size() == first.error.size());
+    if (first.outcome == ParseResult::Outcome::kOk) {
+      Require(again.options.p == std::string(first.options.p.size(), 'x'));
+      Require(again.options.c.size() == first.options.c.size());
+      Require(again.options.u.size() == first.options.u.size());
+      Require(again.options.s.size() == first.options.s.size());
+      again.options.p = first.options.p;
+      again.options.c = first.options.c;
+      again.options.u = first.options.u;
+      again.options.s = first.options.s;
+      Require(again.options == first.options);
+    }
   }
 
   for (const std::string& a : args) CheckQuote(a);

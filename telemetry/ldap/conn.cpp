@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "telemetry/base/log.hpp"
@@ -460,20 +461,6 @@ class LdapConn final : public Conn {
 };
 
 }  // namespace
-
-Result<int> Conn::SendSearch(const SearchRequest& request) {
-  int id = next_deferred_id_++;
-  deferred_.emplace(id, request);
-  return id;
-}
-
-Result<std::vector<Entry>> Conn::WaitSearch(int id) {
-  auto request = deferred_.extract(id);
-  if (request.empty()) return Fail(NotOutstanding(id));
-  return Search(request.mapped());
-}
-
-void Conn::Discard(int id) { deferred_.erase(id); }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);

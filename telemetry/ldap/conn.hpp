@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +31,8 @@ struct Limits {
 // loopback (and fuzzing) allow it; the program never does.
 enum class PlainBind { kRefused, kAllowedForTests };
 
+// The interface the directory package speaks through; the connection made
+// by Dial, DialTLS and NewConn is its one implementation here.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -55,16 +56,14 @@ class Conn {
   // Sends a search without waiting for its answer and returns its message
   // ID. Its response time limit runs from now. The searches sent this way go
   // out together, in one write, when the first reply is awaited.
-  virtual Result<int> SendSearch(const SearchRequest& request);
+  virtual Result<int> SendSearch(const SearchRequest& request) = 0;
   // The answer to the search sent as `id`, as Search gives it. Replies that
   // arrive meanwhile for other outstanding requests are kept for them.
-  virtual Result<std::vector<Entry>> WaitSearch(int id);
+  virtual Result<std::vector<Entry>> WaitSearch(int id) = 0;
   // The caller will not wait for `id`: what came for it is freed, and what
   // still comes is dropped without a log line, for it answers a request made
   // here. Nothing is sent: the session's end tells the server.
-  virtual void Discard(int id);
-  // A connection that carries one request at a time (a test double that
-  // only answers Search) keeps each sent search and runs it when awaited.
+  virtual void Discard(int id) = 0;
 
   virtual Status Modify(std::string_view dn, const std::vector<Change>& changes) = 0;
   // Ends the session: on a connection still in good order an unbind request
@@ -72,10 +71,6 @@ class Conn {
   // then the close. Every outstanding request is over. The connections made
   // below do the same when destroyed.
   virtual Status Close() = 0;
-
- private:
-  std::map<int, SearchRequest> deferred_;
-  int next_deferred_id_ = 1;
 };
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is

@@ -53,18 +53,18 @@ ModeEnd RunRegister(const Options& o, const Host& host) {
 
   // Writing an empty or cut DN would register nothing usable and hide the
   // previous registration, so an underived DN ends the mode here.
-  if (Status init = host.directory.Init(); !init) {
-    log::Write("Failed to derive the local server DN: " + init.error().text());
+  Result<std::string> server_dn = host.directory.Init();
+  if (!server_dn) {
+    log::Write("Failed to derive the local server DN: " + server_dn.error().text());
     return Stop(kExitFailure);
   }
-  std::string server_dn = host.directory.ServerDN();
-  if (server_dn.empty()) {
+  if (server_dn->empty()) {
     log::Write("Failed to derive the local server DN: the DN is empty");
     return Stop(kExitFailure);
   }
-  log::Write("zentari server " + std::string(" ") + server_dn);  // two spaces before the DN, as ever
+  log::Write("zentari server " + std::string(" ") + *server_dn);  // a text, one further space, the DN
 
-  if (Status written = host.directory.ReplaceZentariContext(o.u, password, o.c, server_dn); !written) {
+  if (Status written = host.directory.ReplaceZentariContext(o.u, password, o.c, *server_dn); !written) {
     log::Write("Failed to add telemetry to zentari " + written.error().text());
     return Stop(kExitFailure);
   }

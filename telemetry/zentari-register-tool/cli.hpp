@@ -22,10 +22,10 @@ inline constexpr int kExitUsage = 2;  // option errors, help, and a search that 
 class Directory {
  public:
   virtual ~Directory() = default;
-  // Derives the local server's names; an error means the server DN is unknown.
-  virtual Status Init() = 0;
-  // The local server's DN as derived by Init.
-  virtual std::string ServerDN() const = 0;
+  // Derives the local server's names and returns its DN; an error means the
+  // DN is unknown. The writes that follow in the same run go to the
+  // directory of the server derived here.
+  virtual Result<std::string> Init() = 0;
   virtual Status ReplaceZentariContext(const std::string& user, const std::string& password,
                                        const std::string& context, const std::string& value) = 0;
   virtual Status DeleteZentariContext(const std::string& user, const std::string& password,

@@ -32,8 +32,7 @@ Status LdapFailure() {
 class Command : public ::testing::Test {
  protected:
   void ExpectRegistration() {
-    EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
-    EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+    EXPECT_CALL(run.directory, Init()).WillOnce(Return(Result<std::string>(kServerDN)));
     EXPECT_CALL(run.directory, ReplaceZentariContext("cn=admin,o=acme", "envpw", "o=acme", kServerDN))
         .WillOnce(Return(kOk));
   }
@@ -115,16 +114,14 @@ TEST_F(Command, RegisterStopsWhenTheServerDNCannotBeDerived) {
 
 TEST_F(Command, RegisterNeverWritesAnEmptyDN) {
   run.env["ADMIN_PASSWD"] = "envpw";
-  EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
-  EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(""));
+  EXPECT_CALL(run.directory, Init()).WillOnce(Return(Result<std::string>("")));
   EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
   EXPECT_EQ(run.LogLines(), (Lines{"Failed to derive the local server DN: the DN is empty"}));
 }
 
 TEST_F(Command, RegisterReportsAFailedWrite) {
   run.env["ADMIN_PASSWD"] = "envpw";
-  EXPECT_CALL(run.directory, Init()).WillOnce(Return(kOk));
-  EXPECT_CALL(run.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+  EXPECT_CALL(run.directory, Init()).WillOnce(Return(Result<std::string>(kServerDN)));
   EXPECT_CALL(run.directory, ReplaceZentariContext).WillOnce(Return(LdapFailure()));
   EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
   EXPECT_EQ(
@@ -268,8 +265,7 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
   } cases[] = {
       {"a failed registration", {"-register", "-u", "cn=admin", "-c", "o=acme"},
        [](CommandRunner& r) {
-         EXPECT_CALL(r.directory, Init()).WillOnce(Return(kOk));
-         EXPECT_CALL(r.directory, ServerDN()).WillRepeatedly(Return(kServerDN));
+         EXPECT_CALL(r.directory, Init()).WillOnce(Return(Result<std::string>(kServerDN)));
          EXPECT_CALL(r.directory, ReplaceZentariContext).WillOnce([] {
            log::Write("Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": ");
            return Status(Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));

@@ -63,9 +63,8 @@ class Reader {
         Fail("bad flag syntax: " + std::string(arg));
         break;
       }
-      char* arg_start = args_[next_];
       ++next_;
-      if (!ReadOne(arg_start, dashes, name)) break;
+      if (!ReadOne(name)) break;
     }
     return std::move(result_);
   }
@@ -79,12 +78,10 @@ class Reader {
   }
 
   // Returns false when reading ends here (help or an error in result_).
-  bool ReadOne(char* arg_start, size_t dashes, std::string_view name) {
+  bool ReadOne(std::string_view name) {
     std::optional<std::string_view> value;
-    char* value_start = nullptr;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
-      value_start = arg_start + dashes + eq + 1;
       name = name.substr(0, eq);
     }
     const OptionSpec* option_spec = FindOption(name);
@@ -98,8 +95,7 @@ class Reader {
     }
     if (option_spec->flag != nullptr) return SetSwitch(*option_spec, value);
     if (!value && next_ < args_.size()) {
-      value_start = args_[next_];
-      value = std::string_view(value_start);
+      value = std::string_view(args_[next_]);
       ++next_;
     }
     if (!value) {
@@ -107,7 +103,6 @@ class Reader {
       return false;
     }
     (result_.options.*(option_spec->text)).assign(*value);  // no temporary copy: it may be the password
-    if (option_spec->name == kPasswordOption) result_.password_bytes.emplace_back(value_start, value->size());
     return true;
   }
 

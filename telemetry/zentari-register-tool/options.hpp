@@ -30,13 +30,11 @@ struct ParseResult {
   Options options;
   // For kError: the one-line message, without line feed.
   std::string error;
-  // Where every value given to -p lies inside the argument vector, so that
-  // the caller can overwrite it once the value has been copied.
-  std::vector<std::span<char>> password_bytes;
 };
 
-// Reads `args` (the arguments after the program name). The strings are not
-// changed; they are writable only so that `password_bytes` can point into them.
+// Reads `args` (the arguments after the program name); the strings are not
+// changed. The caller scrubs the password from them afterwards
+// (PasswordBytesAnywhere).
 ParseResult ParseOptions(std::span<char* const> args);
 
 // "Usage of PROGRAM:" and two lines per option, each line ending in "\n".

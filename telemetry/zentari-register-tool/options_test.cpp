@@ -186,23 +186,27 @@ TEST(UsageListing, NamesTheProgramAsInvoked) {
 
 TEST(PasswordScrub, OverwritesEveryPasswordValueInPlace) {
   ArgVector argv({"-u", "cn=admin", "-p=first", "--p", "second", "-c", "-p=notapassword", "-p"});
-  ParseResult parsed = ParseOptions(std::span<char* const>(argv.argv(), 7));
+  std::span<char* const> args(argv.argv(), 7);
+  ParseResult parsed = ParseOptions(args);
   ASSERT_EQ(parsed.outcome, Outcome::kOk);
-  ScrubBytes(parsed.password_bytes);
+  ScrubBytes(PasswordBytesAnywhere(args));
 
   EXPECT_EQ(parsed.options.p, "second");  // copied before the scrub
   EXPECT_EQ(parsed.options.c, "-p=notapassword");
   std::vector<std::string> after;
   for (size_t i = 0; i < 8; ++i) after.push_back(argv.at(i));
+  // A "-p=" read as the value of -c is scrubbed too: it may be a password
+  // typed in the wrong place. The "-p" outside the span is left alone.
   EXPECT_EQ(after, (std::vector<std::string>{"-u", "cn=admin", "-p=xxxxx", "--p", "xxxxxx", "-c",
-                                             "-p=notapassword", "-p"}));
+                                             "-p=xxxxxxxxxxxx", "-p"}));
 }
 
 TEST(PasswordScrub, ScrubsValuesReadBeforeAnError) {
   ArgVector argv({"-p", "secret", "-bogus"});
-  ParseResult parsed = ParseOptions(std::span<char* const>(argv.argv(), 3));
+  std::span<char* const> args(argv.argv(), 3);
+  ParseResult parsed = ParseOptions(args);
   ASSERT_EQ(parsed.outcome, Outcome::kError);
-  ScrubBytes(parsed.password_bytes);
+  ScrubBytes(PasswordBytesAnywhere(args));
   EXPECT_EQ(argv.at(1), "xxxxxx");
 }
 
@@ -244,17 +248,17 @@ TEST_P(PasswordAnywhere, IsScrubbed) {
 INSTANTIATE_TEST_SUITE_P(Table, PasswordAnywhere, ::testing::ValuesIn(kAnywhereCases),
                          [](const auto& info) { return info.param.name; });
 
+// Whatever the reader takes as the password, read again after the scrub,
+// is nothing but the scrub's own bytes: no value it took was left out.
 TEST(PasswordAnywhere, CoversEveryValueTheReaderTook) {
   for (const OptionCase& tc : kOptionCases) {
     ArgVector argv(tc.args);
     std::span<char* const> args(argv.argv(), tc.args.size());
-    std::vector<std::span<char>> anywhere = PasswordBytesAnywhere(args);
-    for (std::span<char> read : ParseOptions(args).password_bytes) {
-      bool covered = std::any_of(anywhere.begin(), anywhere.end(), [&](std::span<char> a) {
-        return a.data() == read.data() && a.size() == read.size();
-      });
-      EXPECT_TRUE(covered) << tc.name;
-    }
+    const std::string before = ParseOptions(args).options.p;
+    ScrubBytes(PasswordBytesAnywhere(args));
+    const std::string after = ParseOptions(args).options.p;
+    EXPECT_EQ(after.size(), before.size()) << tc.name;
+    EXPECT_EQ(after.find_first_not_of('x'), std::string::npos) << tc.name << ": " << after;
   }
 }
 

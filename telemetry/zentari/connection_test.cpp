@@ -7,7 +7,7 @@
 #include "telemetry/zentari/connection.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_certs.hpp"
+#include "tests/support/server_files.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -29,28 +29,19 @@ const ldap::Limits kShortLimits{std::chrono::milliseconds(2000), std::chrono::mi
 // certificate whose common name the directory's certificate must carry.
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    SetServerCert(ca_.Issue({.common_name = kName, .dns_names = {kName}}).cert_pem);
-    files_.trust_folder = dir_.path() + "/certs/";
-    files_.server_cert = dir_.path() + "/servercert.pem";
-  }
-
-  void SetServerCert(const std::string& pem) { zt::testing::WriteFile(dir_.path() + "/servercert.pem", pem); }
+  void SetServerCert(const std::string& pem) { server_.SetServerCert(pem); }
 
   zt::testing::KeyPair DirectoryIdentity(const std::string& name = kName) const {
-    return ca_.Issue({.common_name = name, .dns_names = {name}});
+    return server_.DirectoryIdentity(name);
   }
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user = kAdmin,
                                               const std::string& password = "secret") {
-    return GetLDAPConnWith(host, user, password, files_, kShortLimits);
+    return GetLDAPConn(host, user, password, PrepareTls(files_), kShortLimits);
   }
 
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
   zt::testing::LogCapture log_;
 };
 
@@ -176,7 +167,7 @@ TEST_F(ConnectionTest, SubFolderInTheTrustFolderStopsBothAttempts) {
 }
 
 TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckOff) {
-  SetServerCert(ca_.Issue({.dns_names = {kName}, .omit_common_name = true}).cert_pem);
+  SetServerCert(server_.ca().Issue({.dns_names = {kName}, .omit_common_name = true}).cert_pem);
   FakeDirectory directory(nullptr, DirectoryIdentity());
   auto conn = Connect(directory.address());
   ASSERT_FALSE(conn);
@@ -193,7 +184,10 @@ TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckO
 TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
   FakeDirectory directory(nullptr, DirectoryIdentity());
   std::filesystem::remove(files_.server_cert);
-  auto conn = GetLDAPConnExpecting(directory.tls_address(), kAdmin, "secret", kName, files_, kShortLimits);
+  auto expecting = [&](const std::string& host, const Result<std::string>& name, const std::string& password) {
+    return GetLDAPConn(host, kAdmin, password, PrepareTls(files_, name), kShortLimits);
+  };
+  auto conn = expecting(directory.tls_address(), kName, "secret");
   ASSERT_TRUE(conn) << conn.error().text();
   auto requests = directory.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -207,19 +201,19 @@ TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
   const auto logged = log_.Lines();
   ASSERT_EQ(logged.size(), 3u);
   const Result<std::string> unread = Fail(read_itself.error());
-  auto expecting = GetLDAPConnExpecting(directory.address(), kAdmin, "secret", unread, files_, kShortLimits);
-  ASSERT_FALSE(expecting);
-  EXPECT_EQ(expecting.error().text(), "open " + files_.server_cert + ": no such file or directory");
+  auto unread_name = expecting(directory.address(), unread, "secret");
+  ASSERT_FALSE(unread_name);
+  EXPECT_EQ(unread_name.error().text(), "open " + files_.server_cert + ": no such file or directory");
   auto twice = logged;
   twice.insert(twice.end(), logged.begin() + 1, logged.end());
   EXPECT_EQ(log_.Lines(), twice);
 
   // The trust folder's error still comes first, and no credentials, no connection.
   std::filesystem::create_directory(files_.trust_folder + "zz-sub");
-  auto folder_first = GetLDAPConnExpecting(directory.address(), kAdmin, "secret", unread, files_, kShortLimits);
+  auto folder_first = expecting(directory.address(), unread, "secret");
   ASSERT_FALSE(folder_first);
   EXPECT_EQ(folder_first.error().text(), "read " + files_.trust_folder + "zz-sub: is a directory");
-  auto no_password = GetLDAPConnExpecting(directory.address(), kAdmin, "", kName, files_, kShortLimits);
+  auto no_password = expecting(directory.address(), kName, "");
   ASSERT_FALSE(no_password);
   EXPECT_EQ(no_password.error().text(), "Incomplete ldap creds provided");
 }

@@ -4,16 +4,15 @@
 // the searches of all levels go out together and their answers are read in
 // walk order: one round trip for the walk instead of one per level.
 #include <future>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "telemetry/base/log.hpp"
-#include "telemetry/base/threads.hpp"
 #include "telemetry/base/secret.hpp"
+#include "telemetry/base/threads.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/registration.hpp"
@@ -29,29 +28,6 @@ constexpr char kContainerFilter[] =
 // Doubled parentheses: the client reads them as the one equality item.
 constexpr char kServerFilter[] = "((objectClass=SornServer))";
 constexpr std::string_view kUrlAddressPrefix = "13#ldap:";
-constexpr char kTelemetryPort[] = ":19000";
-
-// Splits at every ","; like the walk itself it knows no escapes, and an empty
-// text is one empty component.
-std::vector<std::string> SplitAtCommas(const std::string& dn) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = dn.find(',', start);
-    parts.push_back(dn.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
-
-std::string JoinFrom(const std::vector<std::string>& parts, size_t first) {
-  std::string joined;
-  for (size_t i = first; i < parts.size(); ++i) {
-    if (i > first) joined += ',';
-    joined += parts[i];
-  }
-  return joined;
-}
 
 ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& attribute) {
   return {base, kContainerFilter, {attribute}};
@@ -76,31 +52,26 @@ Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, co
 }
 
 DiscoverEnv RealDiscoverEnv() {
-  auto settings = std::make_shared<std::optional<Result<tls::Settings>>>();
-  return DiscoverEnv{
-      [] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
-      [settings](const std::string& host, const std::string& user, const std::string& password) {
-        if (!settings->has_value()) return GetLDAPConn(host, user, password);
-        return GetLDAPConnPrepared(host, user, password, **settings, ldap::Limits{});
-      },
-      [settings] { *settings = PrepareTls(TlsFiles{}); }};
+  return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
+                     [] { return PrepareTls(TlsFiles{}); },
+                     [](const std::string& host, const std::string& user, const std::string& password,
+                        const Result<tls::Settings>& tls) { return GetLDAPConn(host, user, password, tls); }};
 }
 
-// Runs env.prepare beside `fetch` and returns what `fetch` returned once
-// both are over. Where no thread can be started, one runs after the other.
-template <typename Fetch>
-auto WhilePreparing(const DiscoverEnv& env, Fetch fetch) {
-  if (!env.prepare) return fetch();
-  std::future<void> prepared;
+// Runs env.creds and env.tls side by side and returns both once both are
+// over. Where no thread can be started, one runs after the other.
+std::pair<Result<ProxyCreds>, Result<tls::Settings>> CredsBesideTls(const DiscoverEnv& env) {
+  if (!env.tls) return {env.creds(), Fail("tls: no settings")};
+  std::future<Result<tls::Settings>> prepared;
   try {
     SignalsBlockedForNewThreads helper_takes_no_signal;
-    prepared = std::async(std::launch::async, env.prepare);
+    prepared = std::async(std::launch::async, env.tls);
   } catch (const std::system_error&) {
-    env.prepare();
+    // No second thread: TLS is prepared after the credentials instead.
   }
-  auto fetched = fetch();
-  if (prepared.valid()) prepared.get();
-  return fetched;
+  Result<ProxyCreds> creds = env.creds();
+  Result<tls::Settings> tls = prepared.valid() ? prepared.get() : env.tls();
+  return {std::move(creds), std::move(tls)};
 }
 
 }  // namespace
@@ -124,10 +95,6 @@ std::string UrlAddressHost(std::string_view value) {
     if (close != std::string_view::npos) return std::string(rest.substr(start, close - start + 1));
   }
   return std::string(before_port.substr(start));
-}
-
-Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute) {
-  return FirstValue(conn.Search(ContainerSearch(base, attribute)), base, attribute);
 }
 
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
@@ -157,24 +124,23 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   // The credential tool runs as separate processes while this one reads the
   // trust folder and sets up TLS: on a machine with two cores the two cost
   // the time of the longer.
-  auto creds = WhilePreparing(env, env.creds);
+  auto [creds, tls] = CredsBesideTls(env);
   if (!creds) return Fail(creds.error());
-  auto conn = env.connect(cxt->name, creds->user, creds->password);
+  auto conn = env.connect(cxt->name, creds->user, creds->password, tls);
   SecureWipe(creds->password);  // bound or refused, it is not needed again
   if (!conn) {
     log::Write("Error getting ldap connection  " + conn.error().text());
     return Fail(conn.error());
   }
-  auto server_dn = GetFdnLdapFormat(cxt->full_name);
-  if (!server_dn) return Fail(server_dn.error());
+  auto bases = WalkBases(cxt->full_name);
+  if (!bases) return Fail(bases.error());
 
-  const std::vector<std::string> components = SplitAtCommas(*server_dn);
   std::vector<Result<int>> sent;
-  for (size_t level = 0; level < components.size(); ++level)
-    sent.push_back((*conn)->SendSearch(ContainerSearch(JoinFrom(components, level), kRegistrationAttribute)));
+  for (const std::string& base : *bases)
+    sent.push_back((*conn)->SendSearch(ContainerSearch(base, kRegistrationAttribute)));
   Error last_failure;
-  for (size_t level = 0; level < components.size(); ++level) {
-    const std::string base = JoinFrom(components, level);
+  for (size_t level = 0; level < bases->size(); ++level) {
+    const std::string& base = (*bases)[level];
     auto registered = AwaitTelemetry(**conn, sent[level], base, kRegistrationAttribute);
     if (!registered) {
       log::Write(registered.error().text());
@@ -194,7 +160,7 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
       return Fail(address.error());
     }
     if (address->empty()) return std::string();
-    std::string answer = *address + kTelemetryPort;
+    std::string answer = *address + ":" + std::to_string(kTelemetryPort);
     log::Write("Telemetry server " + answer);
     return answer;
   }

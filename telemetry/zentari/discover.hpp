@@ -26,15 +26,16 @@ struct AttributeNotFound {
 Error AttributeNotFoundError(std::string ctx, std::string attribute);
 
 // What discovery needs besides the directory itself, so that tests hand in
-// their own configuration, credentials and connection.
+// their own configuration, credentials, TLS settings and connection.
 struct DiscoverEnv {
   std::function<Result<ServerCxt>()> server_cxt;
   std::function<Result<ProxyCreds>()> creds;
+  // What the connection is held to (the real one reads the trust folder and
+  // sets up TLS): made on a second thread while `creds` runs. Without it
+  // (a fake connection needs none) no thread is started and `connect` is
+  // handed an error.
+  std::function<Result<tls::Settings>()> tls;
   ConnectFn connect;
-  // What the connection needs besides the credentials (the real one reads
-  // the trust folder and sets up TLS): run beside the credential tool, and
-  // over before `connect` is called or the walk ends. May be empty.
-  std::function<void()> prepare = nullptr;
 };
 Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
 
@@ -42,7 +43,6 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
 // stands between the last "/" and the port ("10.1.2.3" of
 // 13#ldap://10.1.2.3:389); an IPv6 literal keeps its brackets.
 std::string UrlAddressHost(std::string_view value);
-Result<std::string> SearchTelemetry(ldap::Conn& conn, const std::string& base, const std::string& attribute);
 Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn);
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute);
 

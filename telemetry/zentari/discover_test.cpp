@@ -14,6 +14,7 @@
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sequential_conn.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -24,7 +25,7 @@ using ::testing::ElementsAreArray;
 // A directory tree in memory that answers base-object searches the way a
 // directory does for the two filters discovery sends: an entry that exists but
 // does not match the filter gives no entry; a missing base gives 32.
-class FakeTree : public ldap::Conn {
+class FakeTree : public zt::testing::SequentialConn {
  public:
   struct Node {
     std::string object_class;
@@ -91,11 +92,12 @@ Outcome Discover(FakeTree& tree) {
   DiscoverEnv env{
       [] { return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName}); },
       [] { return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"}); },
-      [&tree](const std::string& host, const std::string& user, const std::string&) {
+      nullptr,
+      [&tree](const std::string& host, const std::string& user, const std::string&, const Result<tls::Settings>&) {
         EXPECT_EQ(host, "srv1.acme.test");
         EXPECT_EQ(user, "cn=proxy,o=acme");
         // Hand out a connection that forwards to the shared tree.
-        struct Forward : ldap::Conn {
+        struct Forward : zt::testing::SequentialConn {
           FakeTree* tree;
           explicit Forward(FakeTree* t) : tree(t) {}
           Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
@@ -245,7 +247,7 @@ TEST(DiscoverTelemetry, IPv6AddressKeepsItsBrackets) {
 TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr};
+    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr, nullptr};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
@@ -254,8 +256,8 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   {
     testing::LogCapture capture;
     DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"h", kFullName}); },
-                    [] { return Result<ProxyCreds>(ProxyCreds{"u", "p"}); },
-                    [](const std::string&, const std::string&, const std::string&) {
+                    [] { return Result<ProxyCreds>(ProxyCreds{"u", "p"}); }, nullptr,
+                    [](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
                       return Result<std::unique_ptr<ldap::Conn>>(
                           Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
                     }};
@@ -288,15 +290,7 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
           if (creds_fail) return Fail(Error::Plain("exit status 3"));
           return ProxyCreds{"cn=proxy,o=acme", "pw"};
         },
-        [&](const std::string&, const std::string&, const std::string&) {
-          connected = true;
-          EXPECT_TRUE(prepared);
-          struct Forward : FakeTree {
-            explicit Forward(const FakeTree& t) : FakeTree(t) {}
-          };
-          return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(tree));
-        },
-        [&] {
+        [&]() -> Result<tls::Settings> {
           // A signal for the process must reach the thread that waits for
           // the credential tool, never this one.
           sigset_t mask;
@@ -308,6 +302,17 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
           // Still at work for a while after the credentials are in.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           prepared = true;
+          return tls::Settings{nullptr, "made beside the credentials"};
+        },
+        [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>& settings) {
+          connected = true;
+          EXPECT_TRUE(prepared);
+          // The connection is held to what was prepared.
+          EXPECT_TRUE(settings && settings->server_name == "made beside the credentials");
+          struct Forward : FakeTree {
+            explicit Forward(const FakeTree& t) : FakeTree(t) {}
+          };
+          return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(tree));
         }};
     testing::LogCapture capture;
     auto got = DiscoverTelemetryWith(env);

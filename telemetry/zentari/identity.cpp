@@ -1,26 +1,15 @@
-// The local server's identity: its host name and DN (the package state).
+// The local server's identity: its host name and DN.
 #include "telemetry/zentari/identity.hpp"
 
-#include <optional>
-
+#include "telemetry/base/file.hpp"
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/cert.hpp"
-#include "telemetry/base/file.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
-
-std::string ServerDNS;
-std::string ServerDN;
-
-namespace {
-std::optional<Result<std::string>> server_cert_name;
-}  // namespace
-
-const std::optional<Result<std::string>>& ServerCertNameReadByInit() { return server_cert_name; }
 
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   // A file that cannot be read is not logged here: the connection reports
@@ -47,18 +36,19 @@ Result<std::string> getServerDNFrom(const std::string& server_config) {
   return dn;
 }
 
-Status Init() { return InitFrom(kServerCert, kServerConfig); }
+Result<LocalServer> Init() { return InitFrom(kServerCert, kServerConfig); }
 
-Status InitFrom(const std::string& server_cert, const std::string& server_config) {
-  // Without a host name the connection aims at the local machine, which is
-  // where this tool runs; a parse failure has been logged, and the
-  // connection, which expects this name, reports the error again.
-  server_cert_name = getServerDNSFrom(server_cert);
-  ServerDNS = server_cert_name->value_or("");
+Result<LocalServer> InitFrom(const std::string& server_cert, const std::string& server_config) {
+  LocalServer server;
+  // Without a host name the writes aim at the local machine, which is where
+  // this tool runs; a parse failure has been logged, and the connection,
+  // which expects this name, reports the error again.
+  server.server_cert_name = getServerDNSFrom(server_cert);
+  server.ServerDNS = server.server_cert_name->value_or("");
   auto dn = getServerDNFrom(server_config);
   if (!dn) return Fail(dn.error());
-  ServerDN = *dn;
-  return {};
+  server.ServerDN = *dn;
+  return server;
 }
 
 }  // namespace zt::zentari

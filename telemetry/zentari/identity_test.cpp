@@ -80,6 +80,31 @@ TEST(FullNameTest, BothConversions) {
   }
 }
 
+// The walk's bases start at the server's DN and drop one piece a level; a
+// piece ends at a "," too, for the walk knows no escapes.
+TEST(FullNameTest, WalkBasesFromTheServerUp) {
+  struct Case {
+    const char* full_name;
+    std::vector<std::string> bases;
+  } cases[] = {
+      {".CN=srv1.OU=servers.O=acme.T=ACME.", {"CN=srv1,OU=servers,O=acme", "OU=servers,O=acme", "O=acme"}},
+      {R"(.CN=a\,b.O=acme.T=X.)", {R"(CN=a\,b,O=acme)", "b,O=acme", "O=acme"}},
+      {".a..b.T.", {"a,,b", ",b", "b"}},
+      {".CN=srv1.", {"CN=srv1"}},
+      {".", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full_name);
+    auto bases = WalkBases(c.full_name);
+    ASSERT_TRUE(bases.has_value()) << bases.error().text();
+    EXPECT_EQ(*bases, c.bases);
+    EXPECT_EQ(bases->front(), GetFdnLdapFormat(c.full_name).value_or("(an error)"));
+  }
+  auto empty = WalkBases("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "FDN is empty");
+}
+
 TEST(FullNameTest, SplitKeepsEmptyComponentsAndDropsOnlyTheLast) {
   EXPECT_THAT(SplitFDN(".CN=srv1.OU=servers.O=acme.T=ACME."), ElementsAre("CN=srv1", "OU=servers", "O=acme"));
   EXPECT_THAT(SplitFDN(R"(.CN=a\.b.O=acme.T=X.)"), ElementsAre(R"(CN=a\.b)", "O=acme"));
@@ -109,15 +134,6 @@ std::string Relabel(std::string pem, const std::string& label) {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerDNS.clear();
-    ServerDN.clear();
-  }
-  void TearDown() override {
-    ServerDNS.clear();
-    ServerDN.clear();
-  }
-
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_.path() + "/" + name;
     testing::WriteFile(path, content);
@@ -226,42 +242,42 @@ TEST_F(IdentityTest, NoServerDNWhenAnEscapedDotHidesTheTree) {
 TEST_F(IdentityTest, InitFillsBothNames) {
   testing::LogCapture log;
 
-  ASSERT_TRUE(InitFrom(GoodCert(), GoodConfig()).has_value());
+  auto server = InitFrom(GoodCert(), GoodConfig());
+  ASSERT_TRUE(server.has_value()) << server.error().text();
 
-  EXPECT_EQ(ServerDNS, "srv1.acme.example");
-  EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
+  EXPECT_EQ(server->ServerDNS, "srv1.acme.example");
+  EXPECT_EQ(server->ServerDN, "CN=srv1,OU=servers,O=acme");
   EXPECT_THAT(log.Lines(), ElementsAre("KVX server dn CN=srv1,OU=servers,O=acme"));
   // Kept for the connection, which then expects it.
-  ASSERT_TRUE(ServerCertNameReadByInit().has_value());
-  EXPECT_EQ(ServerCertNameReadByInit()->value_or("(an error)"), "srv1.acme.example");
+  ASSERT_TRUE(server->server_cert_name.has_value());
+  EXPECT_EQ(server->server_cert_name->value_or("(an error)"), "srv1.acme.example");
 }
 
 TEST_F(IdentityTest, InitIgnoresABadCertificate) {
   testing::LogCapture log;
   std::string cert = Write("servercert.pem", "no certificate here\n");
 
-  ASSERT_TRUE(InitFrom(cert, GoodConfig()).has_value());
+  auto server = InitFrom(cert, GoodConfig());
+  ASSERT_TRUE(server.has_value()) << server.error().text();
 
-  EXPECT_EQ(ServerDNS, "");
-  EXPECT_EQ(ServerDN, "CN=srv1,OU=servers,O=acme");
+  EXPECT_EQ(server->ServerDNS, "");
+  EXPECT_EQ(server->ServerDN, "CN=srv1,OU=servers,O=acme");
   ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_THAT(log.Lines()[0], StartsWith(kParseLine));
   // The error, not an empty name, is what the connection is handed.
-  ASSERT_TRUE(ServerCertNameReadByInit().has_value());
-  ASSERT_FALSE(ServerCertNameReadByInit()->has_value());
-  EXPECT_EQ(log.Lines()[0], kParseLine + ServerCertNameReadByInit()->error().text());
+  ASSERT_TRUE(server->server_cert_name.has_value());
+  ASSERT_FALSE(server->server_cert_name->has_value());
+  EXPECT_EQ(log.Lines()[0], kParseLine + server->server_cert_name->error().text());
 }
 
 TEST_F(IdentityTest, InitReturnsTheMissingServerDN) {
   testing::LogCapture log;
 
-  auto status = InitFrom(GoodCert(), dir_.path() + "/no-trel.conf");
+  auto server = InitFrom(GoodCert(), dir_.path() + "/no-trel.conf");
 
-  ASSERT_FALSE(status.has_value());
-  EXPECT_THAT(status.error().text(),
+  ASSERT_FALSE(server.has_value());
+  EXPECT_THAT(server.error().text(),
               StartsWith("server DN not available: Failed to get server FDN from trel.conf"));
-  EXPECT_EQ(ServerDNS, "srv1.acme.example");
-  EXPECT_EQ(ServerDN, "");
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 

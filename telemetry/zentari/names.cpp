@@ -66,6 +66,25 @@ Result<std::string> GetFdnLdapFormat(std::string_view full_name) {
   return dn;
 }
 
+Result<std::vector<std::string>> WalkBases(std::string_view full_name) {
+  if (full_name.empty()) return Fail("FDN is empty");
+  std::vector<std::string> pieces;
+  for (const std::string& component : SplitFDN(full_name)) {
+    for (size_t start = 0;;) {
+      size_t comma = component.find(',', start);
+      pieces.push_back(component.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (pieces.empty()) pieces.emplace_back();
+  // From the top down, each base is its piece before the base above it.
+  std::vector<std::string> bases(pieces.size());
+  bases.back() = pieces.back();
+  for (size_t level = pieces.size() - 1; level-- > 0;) bases[level] = pieces[level] + "," + bases[level + 1];
+  return bases;
+}
+
 Result<std::string> ServerDNFromFullName(std::string_view full_name) {
   std::string_view text = full_name;
   if (text.starts_with('.')) text.remove_prefix(1);

@@ -20,6 +20,13 @@ std::vector<std::string> SplitFDN(std::string_view full_name);
 bool IsEscapedDot(std::string_view full_name, size_t pos);
 // The components joined by ","; "FDN is empty" for an empty input.
 Result<std::string> GetFdnLdapFormat(std::string_view full_name);
+// The bases of discovery's walk, from the server's own DN (GetFdnLdapFormat)
+// up to its topmost component: each next base drops the leftmost component.
+// Like the walk itself it knows no escapes, so a component is also cut at a
+// ",": the name is parsed once into these pieces, and each base is made
+// from them once. "FDN is empty" for an empty input; a name without
+// components walks one empty base.
+Result<std::vector<std::string>> WalkBases(std::string_view full_name);
 
 // The DN a registration writes, from a full name such as
 // .CN=srv1.OU=servers.O=acme.T=ACME. (no log line; getServerDN logs).

@@ -1,6 +1,7 @@
-// Every fixed path and port of the program, in one place. Only the directory
-// package reads these; its operations take them through small structs so that
-// tests hand in their own.
+// Every fixed path and port of the program, in one place. The directory
+// package reads them, and main.cpp, which wires the command to the package,
+// reads the log file and the service manager's. The package's operations
+// take them through small structs so that tests hand in their own.
 #pragma once
 
 namespace zt::zentari {
@@ -15,5 +16,7 @@ inline constexpr char kTelemetryUnit[] = "kvx-telemetry.service";
 
 inline constexpr int kLdapsPort = 636;
 inline constexpr int kLdapPort = 389;
+// The port of the telemetry server, which discovery answers with its host.
+inline constexpr int kTelemetryPort = 19000;
 
 }  // namespace zt::zentari

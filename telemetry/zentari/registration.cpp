@@ -7,7 +7,6 @@
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/ldap/result_codes.hpp"
-#include "telemetry/zentari/identity.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
@@ -22,14 +21,13 @@ void SleepSeconds(int seconds) {
   while (left > 0) left = ::sleep(left);
 }
 
-WriteEnv RealWriteEnv() {
-  return WriteEnv{ServerDNS,
-                  [](const std::string& host, const std::string& user, const std::string& password) {
-                    // After Init, the name it read from the server certificate.
-                    const auto& name = ServerCertNameReadByInit();
-                    if (!name) return GetLDAPConn(host, user, password);
-                    return GetLDAPConnExpecting(host, user, password, *name, TlsFiles{}, ldap::Limits{});
-                  },
+// The local server's directory: the host Init found (the local machine when
+// it found none or did not run), held to the name Init read, if it did.
+WriteEnv RealWriteEnv(const LocalServer& server) {
+  return WriteEnv{server.ServerDNS,
+                  [&server] { return PrepareTls(TlsFiles{}, server.server_cert_name); },
+                  [](const std::string& host, const std::string& user, const std::string& password,
+                     const Result<tls::Settings>& tls) { return GetLDAPConn(host, user, password, tls); },
                   SleepSeconds};
 }
 
@@ -37,7 +35,7 @@ WriteEnv RealWriteEnv() {
 
 Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                  const std::string& context, const std::string& value) {
-  auto conn = env.connect(env.host, user, password);
+  auto conn = env.connect(env.host, user, password, env.tls());
   if (!conn) return Fail(conn.error());
 
   const std::vector<ldap::Change> changes = {{ldap::ModifyOp::kReplace, kRegistrationAttribute, {value}}};
@@ -57,7 +55,7 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
 
 Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                 const std::string& context) {
-  auto conn = env.connect(env.host, user, password);
+  auto conn = env.connect(env.host, user, password, env.tls());
   if (!conn) return Fail(conn.error());
 
   Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});
@@ -67,13 +65,14 @@ Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, co
   return removed;
 }
 
-Status ReplaceZentariContext(const std::string& user, const std::string& password, const std::string& context,
-                             const std::string& value) {
-  return ReplaceZentariContextWith(RealWriteEnv(), user, password, context, value);
+Status ReplaceZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
+                             const std::string& context, const std::string& value) {
+  return ReplaceZentariContextWith(RealWriteEnv(server), user, password, context, value);
 }
 
-Status DeleteZentariContext(const std::string& user, const std::string& password, const std::string& context) {
-  return DeleteZentariContextWith(RealWriteEnv(), user, password, context);
+Status DeleteZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
+                            const std::string& context) {
+  return DeleteZentariContextWith(RealWriteEnv(server), user, password, context);
 }
 
 }  // namespace zt::zentari

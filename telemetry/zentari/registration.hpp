@@ -1,6 +1,7 @@
 // Writing and removing a registration: the DN of the telemetry server in a
 // container's "telemetry-server-info". ReplaceZentariContext and
-// DeleteZentariContext (zentari.hpp) run these against ServerDNS.
+// DeleteZentariContext (zentari.hpp) run these against the local server's
+// directory.
 #pragma once
 
 #include <functional>
@@ -14,11 +15,12 @@ namespace zt::zentari {
 // The attribute a registration writes and discovery reads.
 inline constexpr char kRegistrationAttribute[] = "telemetry-server-info";
 
-// What the two writes need besides their arguments, so that tests can aim
-// them at a fake directory and skip the real waits. The real writes connect
-// to ServerDNS, whatever it holds when they run.
+// Where and how the two writes connect, so that tests can aim them at a fake
+// directory and skip the real waits.
 struct WriteEnv {
   std::string host;
+  // Made only once the write is about to connect.
+  std::function<Result<tls::Settings>()> tls;
   ConnectFn connect;
   std::function<void(int seconds)> sleep;
 };

@@ -5,11 +5,10 @@
 
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
-#include "telemetry/zentari/identity.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_certs.hpp"
+#include "tests/support/server_files.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -30,14 +29,7 @@ const std::string k17 =
 // recorded instead of slept.
 class RegistrationTest : public ::testing::Test {
  protected:
-  RegistrationTest() {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
-    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-  }
-
-  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
   // Modify requests are answered from `codes`, one per attempt.
   void Script(std::vector<int> codes) {
@@ -54,10 +46,11 @@ class RegistrationTest : public ::testing::Test {
   }
 
   WriteEnv Env(std::string host = kName) {
-    return WriteEnv{std::move(host),
-                    [this](const std::string& host, const std::string& user, const std::string& password) {
+    return WriteEnv{std::move(host), [this] { return PrepareTls(files_); },
+                    [this](const std::string& host, const std::string& user, const std::string& password,
+                           const Result<tls::Settings>& tls) {
                       hosts_.push_back(host);
-                      return GetLDAPConnWith(directory_->tls_address(), user, password, files_, {});
+                      return GetLDAPConn(directory_->tls_address(), user, password, tls);
                     },
                     [this](int seconds) { sleeps_.push_back(seconds); }};
   }
@@ -76,9 +69,8 @@ class RegistrationTest : public ::testing::Test {
     return lines;
   }
 
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
   std::unique_ptr<FakeDirectory> directory_;
   std::vector<std::string> hosts_;
   std::vector<int> sleeps_;
@@ -158,7 +150,7 @@ TEST_F(RegistrationTest, DeregistrationDeletesAllValuesAndNeverRetries) {
 
 TEST_F(RegistrationTest, DeregistrationSucceedsSilently) {
   Script({0});
-  // Deregister alone: Init has not run, so ServerDNS is empty.
+  // Deregister alone: nothing derived, so the local machine.
   ASSERT_TRUE(DeleteZentariContextWith(Env(""), "cn=admin,o=acme", "secret", kContext));
   EXPECT_TRUE(Lines().empty());
   EXPECT_THAT(hosts_, ElementsAre(""));

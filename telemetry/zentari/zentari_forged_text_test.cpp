@@ -18,7 +18,7 @@
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_certs.hpp"
+#include "tests/support/server_files.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -45,45 +45,37 @@ const ldap::Limits kLimits{std::chrono::milliseconds(5000), std::chrono::millise
 
 class ForgedEntriesTest : public ::testing::Test {
  protected:
-  ForgedEntriesTest() {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
-    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-  }
+  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
-  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
 
-  Result<std::unique_ptr<ldap::Conn>> Connect(const FakeDirectory& directory, const std::string& user,
-                                              const std::string& password) const {
-    return GetLDAPConnWith(directory.tls_address(), user, password, files_, kLimits);
+  // Every operation connects to `directory`, wherever it would connect.
+  ConnectFn Connect(const FakeDirectory& directory) const {
+    return [&directory](const std::string&, const std::string& user, const std::string& password,
+                        const Result<tls::Settings>& tls) {
+      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
+    };
   }
 
   // The cases of a table name them, hence public.
  public:
   // The operations that log what a directory says: a bind, a discovery
   // walk, a registration write (which retries on 17 without waiting here).
-  void Bind(const FakeDirectory& directory) const { (void)Connect(directory, kAdmin, "secret"); }
+  void Bind(const FakeDirectory& directory) const { (void)Connect(directory)("", kAdmin, "secret", Tls()); }
   void Discover(const FakeDirectory& directory) const {
     DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"srv1", kFullName}); },
                     [] { return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "proxy-secret"}); },
-                    [&](const std::string&, const std::string& user, const std::string& password) {
-                      return Connect(directory, user, password);
-                    }};
+                    [this] { return Tls(); }, Connect(directory)};
     (void)DiscoverTelemetryWith(env);
   }
   void Register(const FakeDirectory& directory) const {
-    WriteEnv env{"", [&](const std::string&, const std::string& user, const std::string& password) {
-                   return Connect(directory, user, password);
-                 },
-                 [](int) {}};
+    WriteEnv env{"", [this] { return Tls(); }, Connect(directory), [](int) {}};
     (void)ReplaceZentariContextWith(env, kAdmin, "secret", "O=acme", kServerDN);
   }
 
  protected:
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
 };
 
 // Every line of the log is an entry of its own, and none reads like the

@@ -27,6 +27,7 @@
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/server_files.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
@@ -272,14 +273,7 @@ std::vector<Attack> Attacks() {
 // `attacked` is answered by the attack.
 class HostileTest : public ::testing::Test {
  protected:
-  HostileTest() {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
-    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-  }
-
-  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
   std::unique_ptr<FakeDirectory> Directory(int attacked, Answer attack) const {
     return std::make_unique<FakeDirectory>(
@@ -290,13 +284,18 @@ class HostileTest : public ::testing::Test {
         Identity());
   }
 
-  Result<std::unique_ptr<ldap::Conn>> Connect(const FakeDirectory& directory, const std::string& user,
-                                              const std::string& password) const {
-    return GetLDAPConnWith(directory.tls_address(), user, password, files_, limits_);
+  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
+
+  // Every operation connects to `directory`, wherever it would connect.
+  ConnectFn Connect(const FakeDirectory& directory) const {
+    return [this, &directory](const std::string&, const std::string& user, const std::string& password,
+                              const Result<tls::Settings>& tls) {
+      return GetLDAPConn(directory.tls_address(), user, password, tls, limits_);
+    };
   }
 
   Status Bind(const FakeDirectory& directory) const {
-    auto conn = Connect(directory, kAdmin, "secret");
+    auto conn = Connect(directory)("", kAdmin, "secret", Tls());
     if (!conn) return Fail(conn.error());
     return {};
   }
@@ -308,23 +307,18 @@ class HostileTest : public ::testing::Test {
                     [] {
                       return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"});
                     },
-                    [&](const std::string&, const std::string& user, const std::string& password) {
-                      return Connect(directory, user, password);
-                    }};
+                    [this] { return Tls(); }, Connect(directory)};
     return DiscoverTelemetryWith(env);
   }
 
   Status Register(const FakeDirectory& directory) const {
-    WriteEnv env{"", [&](const std::string&, const std::string& user, const std::string& password) {
-                   return Connect(directory, user, password);
-                 },
+    WriteEnv env{"", [this] { return Tls(); }, Connect(directory),
                  [](int) { ADD_FAILURE() << "a hostile reply was retried"; }};
     return ReplaceZentariContextWith(env, kAdmin, "secret", kContext, kServerDN);
   }
 
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
   ldap::Limits limits_ = kLimits;
 };
 
@@ -427,27 +421,27 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
       {"signed by a CA outside the trust folder", kName,
        foreign.Issue({.common_name = kName, .dns_names = {kName}}), "unable to get local issuer certificate"},
       {"for another name", kName,
-       ca_.Issue({.common_name = "srv2.acme.test", .dns_names = {"srv2.acme.test"}}), "hostname mismatch"},
+       server_.ca().Issue({.common_name = "srv2.acme.test", .dns_names = {"srv2.acme.test"}}), "hostname mismatch"},
       {"expired", kName,
-       ca_.Issue({.common_name = kName, .dns_names = {kName}, .valid_from_days = -30, .valid_to_days = -1}),
+       server_.ca().Issue({.common_name = kName, .dns_names = {kName}, .valid_from_days = -30, .valid_to_days = -1}),
        "certificate has expired"},
       {"self-signed", kName, zt::testing::SelfSigned({.common_name = kName, .dns_names = {kName}}),
        "self-signed certificate"},
       {"IP literal expected, another address certified", ip,
-       ca_.Issue({.common_name = ip, .ip_addresses = {"127.0.0.2"}}), "IP address mismatch"},
+       server_.ca().Issue({.common_name = ip, .ip_addresses = {"127.0.0.2"}}), "IP address mismatch"},
       {"IP literal expected, certified only as a DNS name", ip,
-       ca_.Issue({.common_name = ip, .dns_names = {ip}}), "IP address mismatch"},
-      {"IP literal expected and certified", ip, ca_.Issue({.common_name = ip, .ip_addresses = {ip}}), ""},
+       server_.ca().Issue({.common_name = ip, .dns_names = {ip}}), "IP address mismatch"},
+      {"IP literal expected and certified", ip, server_.ca().Issue({.common_name = ip, .ip_addresses = {ip}}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zt::testing::WriteFile(files_.server_cert, ca_.Issue({.common_name = c.expected_name}).cert_pem);
+    zt::testing::WriteFile(files_.server_cert, server_.ca().Issue({.common_name = c.expected_name}).cert_pem);
     zt::testing::LogCapture log;
     FakeDirectory directory(nullptr, c.identity);
     // The TLS port first (its direct attempt meets the certificate), then
     // the plain port (where the StartTLS upgrade meets it).
-    auto direct = Connect(directory, kAdmin, "secret");
-    auto upgraded = GetLDAPConnWith(directory.address(), kAdmin, "secret", files_, kLimits);
+    auto direct = Connect(directory)("", kAdmin, "secret", Tls());
+    auto upgraded = GetLDAPConn(directory.address(), kAdmin, "secret", Tls(), kLimits);
     if (c.error.empty()) {
       EXPECT_TRUE(direct) << direct.error().text();
       EXPECT_TRUE(upgraded) << upgraded.error().text();
@@ -530,7 +524,7 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
     long idle_kib = PeakRssOfChild([] { return true; });
     long hostile_kib = PeakRssOfChild([&] {
       auto directory = Directory(stream.attacked, stream.answer);
-      auto conn = Connect(*directory, kProxy, "proxy-secret");
+      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls());
       std::string error = conn ? "" : conn.error().text();
       if (conn) {
         auto entries = (*conn)->Search({kServerDN, "(objectClass=SornServer)", {"networkAddress"}});

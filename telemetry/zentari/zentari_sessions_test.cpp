@@ -21,7 +21,7 @@
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_certs.hpp"
+#include "tests/support/server_files.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -94,36 +94,30 @@ void Register(Tree& tree, const std::string& container, const std::string& serve
 // for kName) and the fake directory over TLS.
 class DirectorySessionTest : public ::testing::Test {
  protected:
-  DirectorySessionTest() {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    zt::testing::WriteFile(dir_.path() + "/servercert.pem", Identity().cert_pem);
-    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-    ServerDNS = kName;
-  }
-  ~DirectorySessionTest() override { ServerDNS.clear(); }
-
-  zt::testing::KeyPair Identity() const { return ca_.Issue({.common_name = kName, .dns_names = {kName}}); }
+  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
   ConnectFn Connect(const FakeDirectory& directory) const {
-    return [this, &directory](const std::string&, const std::string& user, const std::string& password) {
-      return GetLDAPConnWith(directory.tls_address(), user, password, files_, kLimits);
+    return [&directory](const std::string&, const std::string& user, const std::string& password,
+                        const Result<tls::Settings>& tls) {
+      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
     };
   }
 
+  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
+
   Result<std::string> Discover(const FakeDirectory& directory) const {
     DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"srv1", kFullName}); },
-                    [] { return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"}); }, Connect(directory)};
+                    [] { return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"}); }, [this] { return Tls(); },
+                    Connect(directory)};
     return DiscoverTelemetryWith(env);
   }
 
   WriteEnv Writes(const FakeDirectory& directory) const {
-    return WriteEnv{"", Connect(directory), [](int) {}};
+    return WriteEnv{"", [this] { return Tls(); }, Connect(directory), [](int) {}};
   }
 
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
 };
 
 // --- Pipelined discovery ---

@@ -14,8 +14,8 @@
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/server_files.hpp"
 #include "tests/support/slapd.hpp"
-#include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -31,24 +31,25 @@ constexpr char kSrv1[] = "CN=srv1,OU=servers,O=acme";
 class DirectoryTest : public ::testing::Test {
  protected:
   void Start(bool ldaps = true, bool telemetry_schema = true) {
-    std::filesystem::create_directory(dir_.path() + "/certs");
-    zt::testing::WriteFile(dir_.path() + "/certs/ca.pem", ca_.cert_pem());
-    auto identity = ca_.Issue({.common_name = kName, .dns_names = {kName}});
-    zt::testing::WriteFile(dir_.path() + "/servercert.pem", identity.cert_pem);
-    files_ = {dir_.path() + "/certs/", dir_.path() + "/servercert.pem"};
-    slapd_ = std::make_unique<zt::testing::Slapd>(zt::testing::SlapdOptions{
-        .identity = identity, .ca_pem = ca_.cert_pem(), .telemetry_schema = telemetry_schema, .ldaps = ldaps});
+    slapd_ = std::make_unique<zt::testing::Slapd>(zt::testing::SlapdOptions{.identity = server_.DirectoryIdentity(),
+                                                                             .ca_pem = server_.ca().cert_pem(),
+                                                                             .telemetry_schema = telemetry_schema,
+                                                                             .ldaps = ldaps});
   }
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& address, const std::string& user,
                                               const std::string& password) {
-    return GetLDAPConnWith(address, user, password, files_, {});
+    return GetLDAPConn(address, user, password, PrepareTls(files_));
+  }
+
+  // Every operation connects to slapd's TLS port, wherever it would connect.
+  ConnectFn ConnectToSlapd() {
+    return [this](const std::string&, const std::string& user, const std::string& password,
+                  const Result<tls::Settings>& tls) { return GetLDAPConn(slapd_->ldaps_address(), user, password, tls); };
   }
 
   WriteEnv Writes(std::vector<int>* sleeps = nullptr) {
-    return WriteEnv{"", [this](const std::string&, const std::string& user, const std::string& password) {
-                      return Connect(slapd_->ldaps_address(), user, password);
-                    },
+    return WriteEnv{"", [this] { return PrepareTls(files_); }, ConnectToSlapd(),
                     [this, sleeps](int seconds) {
                       if (sleeps) sleeps->push_back(seconds);
                       if (on_sleep_) on_sleep_();
@@ -59,15 +60,12 @@ class DirectoryTest : public ::testing::Test {
   Result<std::string> Discover(const std::string& full_name) {
     DiscoverEnv env{[full_name] { return Result<ServerCxt>(ServerCxt{"unused", full_name}); },
                     [this] { return Result<ProxyCreds>(ProxyCreds{slapd_->proxy_dn(), slapd_->proxy_password()}); },
-                    [this](const std::string&, const std::string& user, const std::string& password) {
-                      return Connect(slapd_->ldaps_address(), user, password);
-                    }};
+                    [this] { return PrepareTls(files_); }, ConnectToSlapd()};
     return DiscoverTelemetryWith(env);
   }
 
-  zt::testing::TempDir dir_;
-  zt::testing::TestCA ca_;
-  TlsFiles files_;
+  zt::testing::ServerFiles server_{kName};
+  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
   std::unique_ptr<zt::testing::Slapd> slapd_;
   std::function<void()> on_sleep_;
   zt::testing::LogCapture log_;

@@ -22,8 +22,7 @@ namespace zt::cli::testing {
 
 class MockDirectory : public Directory {
  public:
-  MOCK_METHOD(Status, Init, (), (override));
-  MOCK_METHOD(std::string, ServerDN, (), (const, override));
+  MOCK_METHOD(Result<std::string>, Init, (), (override));
   MOCK_METHOD(Status, ReplaceZentariContext,
               (const std::string&, const std::string&, const std::string&, const std::string&), (override));
   MOCK_METHOD(Status, DeleteZentariContext, (const std::string&, const std::string&, const std::string&),
