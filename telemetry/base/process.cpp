@@ -330,6 +330,24 @@ Result<ExchangeEnd> Exchange(Fd& in, Fd& out, Child& child, std::string_view inp
 
 }  // namespace
 
+namespace {
+// Set at start and only read afterwards, while children run.
+std::vector<std::string>& Withheld() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void WithholdFromChildren(std::string name) {
+  auto& names = Withheld();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+std::vector<std::string_view> WithheldVariables() {
+  const auto& names = Withheld();
+  return {names.begin(), names.end()};
+}
+
 std::vector<std::string> EnvironmentWithout(std::span<const std::string_view> names) {
   std::vector<std::string> kept;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -11,7 +11,6 @@
 // descendant outlives the call and none can hold the output open.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <span>
 #include <string>
@@ -33,16 +32,19 @@ inline constexpr std::chrono::milliseconds kProgramDeadline = std::chrono::secon
 // Between SIGTERM and SIGKILL: time for a program to end cleanly.
 inline constexpr std::chrono::milliseconds kProgramKillGrace = std::chrono::seconds(2);
 
-// Environment variables holding this process's secrets: the directory
-// administrator's password. No child is given them.
-inline constexpr std::array<std::string_view, 1> kSecretVariables = {"ADMIN_PASSWD"};
+// Names an environment variable that holds a secret of this process: no child
+// started afterwards is given it. The program names its own at start, before
+// any child runs.
+void WithholdFromChildren(std::string name);
+// The names given so far.
+std::vector<std::string_view> WithheldVariables();
 
 // This process's environment as NAME=value entries, less the named variables.
 std::vector<std::string> EnvironmentWithout(std::span<const std::string_view> names);
 
 struct ChildSettings {
   // Everything the child finds in its environment.
-  std::vector<std::string> environment = EnvironmentWithout(kSecretVariables);
+  std::vector<std::string> environment = EnvironmentWithout(WithheldVariables());
   std::chrono::milliseconds deadline = kProgramDeadline;
   std::chrono::milliseconds kill_grace = kProgramKillGrace;
 };

@@ -95,6 +95,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(RunProgram, ChildEnvironmentLacksTheAdministratorPasswordAndKeepsTheRest) {
+  WithholdFromChildren("ADMIN_PASSWD");
   ScopedEnv env({{"ADMIN_PASSWD", "zt-admin-secret"}, {"ZT_PROCESS_TEST", "kept"}, {"ADMIN_PASSWD_X", "other"}});
   auto out = RunProgram("/usr/bin/env", {}, "");
   ASSERT_TRUE(out) << out.error().text();

@@ -60,7 +60,7 @@ Status CheckContents(std::string_view content, int depth) {
     if (!element) return Fail(element.error());
     if (!element->constructed()) continue;
     auto inner = CheckContents(element->content, depth + 1);
-    if (!inner) return inner;
+    if (!inner) return Fail(inner.error());
   }
   return {};
 }
@@ -117,7 +117,7 @@ Result<Element> Reader::Next() {
 
 Result<Element> Reader::Next(uint8_t tag) {
   auto element = Next();
-  if (!element) return element;
+  if (!element) return Fail(element.error());
   if (element->tag != tag)
     return Fail("ber: expected identifier " + std::to_string(tag) + ", found " +
                 std::to_string(element->tag));

@@ -54,6 +54,8 @@ static_assert(sizeof(Reply) >= 3 * sizeof(Entry));
 constexpr int kMaxUnexpectedMessages = 1000;
 // The unbind is a courtesy to the server: never worth more than this wait.
 constexpr std::chrono::milliseconds kUnbindWriteLimit{1000};
+// The detail of a reply that is not a well-formed LDAP message.
+constexpr char kInvalidPacketText[] = "Invalid packet format";
 
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
@@ -114,7 +116,7 @@ class LdapConn final : public Conn {
     // Replies to earlier requests would straddle the switch to TLS.
     if (!outstanding_.empty()) return Fail("ldap: StartTLS while requests are outstanding");
     int id = next_id_++;
-    if (auto sent = Send(id, kExtendedRequest, EncodeStartTLSRequest(id)); !sent) return sent;
+    if (auto sent = Send(id, kExtendedRequest, EncodeStartTLSRequest(id)); !sent) return Fail(sent.error());
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kExtendedResponse) return Fail(UnexpectedResponse(reply->op));
@@ -138,7 +140,7 @@ class LdapConn final : public Conn {
     int id = next_id_++;
     std::string request = EncodeBindRequest(id, user_dn, password);
     WipeOnExit wipe(request);
-    if (auto sent = Send(id, kBindRequest, request); !sent) return sent;
+    if (auto sent = Send(id, kBindRequest, request); !sent) return Fail(sent.error());
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kBindResponse) return Fail(UnexpectedResponse(reply->op));
@@ -194,7 +196,7 @@ class LdapConn final : public Conn {
 
   Status Modify(std::string_view dn, const std::vector<Change>& changes) override {
     int id = next_id_++;
-    if (auto sent = Send(id, kModifyRequest, EncodeModifyRequest(id, dn, changes)); !sent) return sent;
+    if (auto sent = Send(id, kModifyRequest, EncodeModifyRequest(id, dn, changes)); !sent) return Fail(sent.error());
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kModifyResponse) {
@@ -348,7 +350,7 @@ class LdapConn final : public Conn {
   // request whose ID it still carries, else the awaited one. The connection
   // stays usable.
   Status RouteUndecodable(int awaited, std::string_view message) {
-    Error invalid = LdapError(kNetworkError, "Invalid packet format");
+    Error invalid = LdapError(kNetworkError, kInvalidPacketText);
     auto id = PeekMessageId(message);
     if (id && *id != awaited) {
       auto it = outstanding_.find(*id);
@@ -394,9 +396,9 @@ class LdapConn final : public Conn {
   Result<std::optional<std::string>> ReadMessage(Deadline deadline) {
     for (;;) {
       if (!buffer_.empty() && static_cast<uint8_t>(buffer_[0]) != ber::kSequence)
-        return Fail(LdapError(kNetworkError, "Invalid packet format"));
+        return Fail(LdapError(kNetworkError, kInvalidPacketText));
       auto size = ber::ElementSize(buffer_);
-      if (!size) return Fail(LdapError(kNetworkError, "Invalid packet format"));
+      if (!size) return Fail(LdapError(kNetworkError, kInvalidPacketText));
       if (*size && buffer_.size() >= **size) {
         // Handed over rather than copied: a message may be 8 MiB, and the
         // buffer keeps no capacity once its decoded reply is being built.

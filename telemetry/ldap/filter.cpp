@@ -39,7 +39,7 @@ class Parser {
   Result<std::string> Compile() {
     if (text_.empty()) return Failure("empty filter");
     auto filter = ParseFilter(0);
-    if (!filter) return filter;
+    if (!filter) return Fail(filter.error());
     if (pos_ != text_.size())
       return Failure("unexpected text after the filter at offset " + std::to_string(pos_));
     return filter;
@@ -82,7 +82,7 @@ class Parser {
         component = ParseItem();
         break;
     }
-    if (!component) return component;
+    if (!component) return Fail(component.error());
     if (AtEnd() || Peek() != ')') return Failure("expected ')' at offset " + std::to_string(pos_));
     ++pos_;
     return component;
@@ -92,7 +92,7 @@ class Parser {
     std::string members;
     while (!AtEnd() && Peek() == '(') {
       auto member = ParseFilter(depth + 1);
-      if (!member) return member;
+      if (!member) return Fail(member.error());
       members += *member;
     }
     if (members.empty()) return Failure("empty filter list at offset " + std::to_string(pos_));
@@ -101,7 +101,7 @@ class Parser {
 
   Result<std::string> ParseNot(int depth) {
     auto inner = ParseFilter(depth + 1);
-    if (!inner) return inner;
+    if (!inner) return Fail(inner.error());
     return ber::Tlv(kNotTag, *inner);
   }
 
@@ -124,7 +124,7 @@ class Parser {
       return ber::OctetString(attribute, kPresentTag);
     }
     auto value = ParseValue();
-    if (!value) return value;
+    if (!value) return Fail(value.error());
     return ber::Tlv(kEqualityTag, ber::OctetString(attribute) + ber::OctetString(*value));
   }
 

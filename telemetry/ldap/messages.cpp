@@ -97,7 +97,7 @@ Status DecodeResult(ber::Reader& reader, Reply& reply, Budget& budget) {
     auto trailer = reader.Next();
     if (!trailer) return Fail(trailer.error());
     if (reply.op == kExtendedResponse && trailer->tag == kExtendedResponseNameTag) {
-      if (auto charged = budget.ChargeString(trailer->content.size()); !charged) return charged;
+      if (auto charged = budget.ChargeString(trailer->content.size()); !charged) return Fail(charged.error());
       reply.response_name = std::string(trailer->content);
     }
   }
@@ -120,7 +120,7 @@ Status DecodeAttribute(ber::Reader& list, Entry& entry, Budget& budget) {
   // An empty value is two bytes on the wire but a whole string object here.
   auto count = CountElements(*values);
   if (!count) return Fail(count.error());
-  if (auto charged = budget.ChargeArray(*count, sizeof(std::string)); !charged) return charged;
+  if (auto charged = budget.ChargeArray(*count, sizeof(std::string)); !charged) return Fail(charged.error());
   decoded.values.reserve(*count);
   while (!values->empty()) {
     auto value = ReadString(*values, budget);
@@ -142,11 +142,11 @@ Status DecodeEntry(ber::Reader& reader, Entry& entry, Budget& budget) {
   if (!list) return Fail(list.error());
   auto count = CountElements(*list);
   if (!count) return Fail(count.error());
-  if (auto charged = budget.ChargeArray(*count, sizeof(Attribute)); !charged) return charged;
+  if (auto charged = budget.ChargeArray(*count, sizeof(Attribute)); !charged) return Fail(charged.error());
   entry.attributes.reserve(*count);
   while (!list->empty()) {
     auto attribute = DecodeAttribute(*list, entry, budget);
-    if (!attribute) return attribute;
+    if (!attribute) return Fail(attribute.error());
   }
   if (!reader.empty()) return Fail("ldap: unexpected element after entry attributes");
   return {};

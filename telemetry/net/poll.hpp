@@ -13,6 +13,9 @@ namespace zt::net {
 // What a stream reports when a deadline passes, alone or after an
 // operation's name ("read tcp A->B: i/o timeout").
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
+// What a stream reports for a read or write after it was closed, alone or
+// after an operation's name ("read tcp A->B: use of closed network connection").
+inline constexpr std::string_view kClosedText = "use of closed network connection";
 
 // Waits until `fd` is ready for `events` (poll(2) flags) or `deadline`
 // passes; false on timeout. Errors and hang-ups count as ready: the next

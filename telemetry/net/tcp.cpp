@@ -25,8 +25,6 @@
 namespace zt::net {
 namespace {
 
-constexpr std::string_view kClosedText = "use of closed network connection";
-
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;

@@ -257,7 +257,7 @@ std::string SubjectCommonName(const X509* cert) {
 
 Result<X509Ptr> ReadFirstCertificate(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
-  if (!text) return Fail(std::move(text.error()));
+  if (!text) return Fail(text.error());
   std::optional<PemBlock> block = DecodeFirstPemBlock(*text);
   if (!block) return Fail("no PEM data found in " + path);
   return ParseCertificate(block->der);

@@ -14,7 +14,6 @@
 namespace zt::tls {
 namespace {
 
-constexpr std::string_view kTlsPrefix = "tls: ";
 // The oldest protocol version offered and accepted.
 constexpr int kMinVersion = TLS1_2_VERSION;
 
@@ -67,7 +66,7 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
   SslCtxPtr own;
   if (ctx == nullptr) {
     Result<SslCtxPtr> made = NewClientContext(*settings.roots);
-    if (!made) return Fail(std::move(made.error()));
+    if (!made) return Fail(made.error());
     own = std::move(*made);
     ctx = own.get();
   }
@@ -86,7 +85,7 @@ void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullpt
 Status PrepareContext(Settings& settings) {
   if (!settings.roots) return Fail("tls: no trusted roots");
   Result<SslCtxPtr> made = NewClientContext(*settings.roots);
-  if (!made) return Fail(std::move(made.error()));
+  if (!made) return Fail(made.error());
   settings.context.reset(made->release(), SSL_CTX_free);
   return {};
 }
@@ -96,7 +95,7 @@ Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& setti
   if (settings.server_name.find('\0') != std::string::npos) return Fail("tls: invalid expected server name");
   if (!settings.roots) return Fail("tls: no trusted roots");
   Result<SslPtr> ssl = NewClientSsl(settings);
-  if (!ssl) return Fail(std::move(ssl.error()));
+  if (!ssl) return Fail(ssl.error());
   return HandshakeOver(std::move(*ssl), std::move(socket), deadline);
 }
 

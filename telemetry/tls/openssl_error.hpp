@@ -6,6 +6,10 @@
 
 namespace zt::tls {
 
+// What every failure of the TLS layer's own begins with ("tls: handshake
+// failure"); a failure of the socket underneath keeps its own text.
+inline constexpr std::string_view kTlsPrefix = "tls: ";
+
 // The reason of the oldest error in the queue (the root cause; later entries
 // only say which outer structure failed), or `fallback` when the queue is
 // empty. Empties the queue either way, so a later failure does not report

@@ -17,9 +17,7 @@ namespace zt::tls {
 namespace {
 
 constexpr std::string_view kEof = "EOF";
-constexpr std::string_view kClosed = "use of closed network connection";
 constexpr std::string_view kVerifyFailed = "tls: certificate verify failed: ";
-constexpr std::string_view kTlsPrefix = "tls: ";
 
 // What the socket BIO saw on its last call: OpenSSL reports socket trouble
 // only as SSL_ERROR_SYSCALL, so the errno and the end of stream are kept here.
@@ -169,7 +167,7 @@ class SslStream final : public Stream {
   SslStream(Fd socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
   Result<size_t> ReadSome(char* buf, size_t n, Deadline deadline) override {
-    if (Status usable = Usable(); !usable) return Fail(std::move(usable.error()));
+    if (Status usable = Usable(); !usable) return Fail(usable.error());
     if (peer_closed_ || n == 0) return 0;
     for (;;) {
       StateOf(ssl_.get())->last_errno = 0;
@@ -184,13 +182,13 @@ class SslStream final : public Stream {
       }
       if (Status ready = WaitForRetry(ssl_.get(), ssl_error, deadline); !ready) {
         if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) broken_ = ready.error();
-        return Fail(std::move(ready.error()));
+        return Fail(ready.error());
       }
     }
   }
 
   Status WriteAll(std::string_view data, Deadline deadline) override {
-    if (Status usable = Usable(); !usable) return usable;
+    if (Status usable = Usable(); !usable) return Fail(usable.error());
     while (!data.empty()) {
       StateOf(ssl_.get())->last_errno = 0;
       size_t written = 0;
@@ -227,7 +225,7 @@ class SslStream final : public Stream {
 
  private:
   Status Usable() const {
-    if (closed_) return Fail(std::string(kClosed));
+    if (closed_) return Fail(std::string(net::kClosedText));
     if (broken_) return Fail(*broken_);
     return {};
   }
@@ -263,7 +261,7 @@ Result<std::unique_ptr<Stream>> HandshakeOver(SslPtr ssl, Fd socket, Deadline de
     if (rc == 1) break;
     if (Status ready = WaitForRetry(ssl.get(), SSL_get_error(ssl.get(), rc), deadline); !ready) {
       ERR_clear_error();
-      return Fail(std::move(ready.error()));
+      return Fail(ready.error());
     }
   }
   return std::make_unique<SslStream>(std::move(socket), std::move(ssl));

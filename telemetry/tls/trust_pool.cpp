@@ -27,15 +27,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "telemetry/base/error.hpp"
-#include "telemetry/tls/cert.hpp"
 #include "telemetry/base/file.hpp"
+#include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/pem.hpp"
 
 namespace zt::tls {
@@ -213,51 +213,68 @@ void FreeIndex(X509_LOOKUP* lookup) { delete static_cast<RootIndex*>(X509_LOOKUP
 
 // One method for every pool; each store's look-up carries its own index. It
 // lives as long as the process, since a store may outlive any pool.
+// Null when OpenSSL could not allocate it.
 X509_LOOKUP_METHOD* PoolLookupMethod() {
-  static X509_LOOKUP_METHOD* const method = [] {
+  static X509_LOOKUP_METHOD* const method = []() -> X509_LOOKUP_METHOD* {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("zentari trust pool");
-    if (m == nullptr || X509_LOOKUP_meth_set_get_by_subject(m, GetBySubject) != 1 ||
-        X509_LOOKUP_meth_set_free(m, FreeIndex) != 1)
-      throw std::bad_alloc();
-    return m;
+    if (m != nullptr && X509_LOOKUP_meth_set_get_by_subject(m, GetBySubject) == 1 &&
+        X509_LOOKUP_meth_set_free(m, FreeIndex) == 1)
+      return m;
+    X509_LOOKUP_meth_free(m);
+    return nullptr;
   }();
   return method;
 }
 
 }  // namespace
 
+// OpenSSL reports a failed allocation by returning null, like any other
+// failure: the pool is then left without a store, and LoadTrustFolder
+// reports it. (A failed `new` of our own ends the process, as everywhere.)
 TrustPool::TrustPool() : store_(X509_STORE_new()) {
-  if (!store_) throw std::bad_alloc();
+  X509_LOOKUP_METHOD* method = PoolLookupMethod();
+  if (!store_ || method == nullptr) {
+    store_.reset();
+    return;
+  }
   // Every certificate of the pool is an anchor in its own right, whether or
   // not it is self-signed: a pool may hold an intermediate alone.
   X509_STORE_set_flags(store_.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), PoolLookupMethod());
-  if (lookup == nullptr) throw std::bad_alloc();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), method);
+  if (lookup == nullptr) {
+    store_.reset();
+    return;
+  }
   auto index = std::make_unique<RootIndex>();
-  if (X509_LOOKUP_set_method_data(lookup, index.get()) != 1) throw std::bad_alloc();
+  if (X509_LOOKUP_set_method_data(lookup, index.get()) != 1) {
+    store_.reset();
+    return;
+  }
   index_ = index.release();
 }
 
 size_t TrustPool::AddPem(std::string_view text) { return AddPemText(std::string(text)); }
 
 size_t TrustPool::AddPemText(std::string text) {
+  if (index_ == nullptr) return 0;
   size_t added = index_->AddText(std::move(text));
   count_ += added;
   return added;
 }
 
-size_t TrustPool::held() const { return index_->held(); }
-size_t TrustPool::parsed() const { return index_->parsed(); }
-size_t TrustPool::rejected() const { return index_->rejected(); }
+size_t TrustPool::held() const { return index_ != nullptr ? index_->held() : 0; }
+size_t TrustPool::parsed() const { return index_ != nullptr ? index_->parsed() : 0; }
+size_t TrustPool::rejected() const { return index_ != nullptr ? index_->rejected() : 0; }
 
 Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
   Result<std::vector<std::string>> names = ListFolder(folder);
-  if (!names) return Fail(std::move(names.error()));
+  if (!names) return Fail(names.error());
   auto pool = std::make_shared<TrustPool>();
+  if (pool->store() == nullptr) return Fail(std::string(kTlsPrefix) + TakeOpenSslError("cannot make a certificate store"));
   for (const std::string& name : *names) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);
-    if (!text) return Fail(std::move(text.error()));
+    if (!text) return Fail(text.error());
     pool->AddPemText(std::move(*text));
   }
   return pool;

@@ -10,7 +10,6 @@
 namespace zt::cli {
 namespace {
 
-constexpr char kPasswordVariable[] = "ADMIN_PASSWD";
 // It names an option "add" that the command does not have; it is the line
 // the tool has always logged, and readers of the log know it by that text.
 constexpr char kUsageLine[] =
@@ -130,6 +129,7 @@ Status ProgramServiceManager::DisableTelemetryService() {
 }
 
 int Run(int argc, char** argv, const Host& host) {
+  WithholdFromChildren(kPasswordVariable);
   // The log comes first: even a request for help needs a writable log.
   if (Status opened = log::Open(host.log_path); !opened) {
     host.err("Failed to open log file. " + opened.error().text() + "\n");

@@ -18,6 +18,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;  // option errors, help, and a search that found no address
 
+// The administrator's password; no program this command runs is given it.
+inline constexpr char kPasswordVariable[] = "ADMIN_PASSWD";
+
 // The four operations of the directory package the command uses.
 class Directory {
  public:
@@ -80,6 +83,7 @@ struct Host {
 };
 
 // Runs the command with the program's argc/argv and returns the exit status.
+// Before anything else it withholds kPasswordVariable from every child.
 // The bytes of every value given to -p, read or not, are overwritten in argv
 // once the options are read. The log is opened first (and mirrored to
 // host.terminal) and closed before returning.

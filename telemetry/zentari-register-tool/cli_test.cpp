@@ -385,6 +385,7 @@ TEST_F(ServiceManagerProgram, FailsOnNonZeroStatusOrWhenItCannotStart) {
 }
 
 TEST_F(ServiceManagerProgram, DoesNotHandTheAdministratorPasswordOn) {
+  WithholdFromChildren(kPasswordVariable);  // as Run does first
   ::setenv("ADMIN_PASSWD", "zt-admin-secret", 1);
   std::string env = (run.dir() / "env").string();
   ProgramServiceManager manager(Script("systemctl", "env > " + env + "\n"), "kvx-telemetry.service");

@@ -48,7 +48,8 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
       log::Write("Failed to update entry:" + context + ", err:" + written.error().text() + "\n");
       return written;
     }
-    log::Write("Failed to update entry:" + context + ", retry after 5 sec, err:" + written.error().text() + "\n");
+    log::Write("Failed to update entry:" + context + ", retry after " + std::to_string(kRetryWaitSeconds) +
+               " sec, err:" + written.error().text() + "\n");
     env.sleep(kRetryWaitSeconds);
   }
 }
