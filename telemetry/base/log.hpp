@@ -4,17 +4,29 @@
 // that concurrent runs never interleave inside a line and nothing is lost at
 // an immediate exit. Secrets never reach it: callers log no passwords.
 //
-// One entry is always one line, whatever its message holds: messages carry
-// text from outside (directory diagnostics and values, file contents, a
-// tool's output), and a line feed in such text must not start a line that
-// reads like one of the program's own. So every control character of a
-// message (bytes below 0x20, and 0x7f) is escaped, except one line feed at
-// its very end, which ends the entry: a line feed becomes the two characters
-// "\n", any other control character "\xNN" (two lower-case hex digits).
-// Backslashes stay as they are, so the program's own texts, which hold no
-// control characters but that final line feed, are logged byte for byte.
-// An entry's text is cut after kMaxEntryText bytes, with a marker
-// " [... N bytes cut]" naming how many bytes of the message were left out.
+// One entry is always one line of printable text, whatever its message
+// holds: messages carry text from outside (directory diagnostics and values,
+// file contents, a tool's output), and such text must neither start a line
+// that reads like one of the program's own nor steer the terminal the log is
+// mirrored to or read on. So a message is read as UTF-8 and escaped: a line
+// feed becomes the two characters "\n", except one at its very end, which
+// ends the entry; every byte of a character that must not show as itself
+// becomes "\xNN" (two lower-case hex digits), and so does every byte that is
+// not part of valid UTF-8 (overlong forms, surrogates, code points above
+// U+10FFFF, sequences cut short, stray continuation bytes). The characters
+// escaped are C0 and DEL, C1 (U+0080..U+009F, so U+009B, which a terminal
+// takes as CSI, is "\xc2\x9b"), the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069), which reorder what is shown
+// around them, and the line and paragraph separators (U+2028, U+2029).
+// Escaping byte by byte, in the one form the log always used, leaves a
+// reader the bytes that came (printf '%b' gives them back) and a log watcher
+// one pattern to match. Any other valid UTF-8 stays as it is (a German
+// diagnostic keeps its umlauts), and so do backslashes, so the program's own
+// texts, which hold nothing escaped but that final line feed, are logged
+// byte for byte.
+// An entry's text is cut after kMaxEntryText bytes, escapes counted, between
+// two characters, with a marker " [... N bytes cut]" naming how many bytes of
+// the message were left out.
 //
 // When standard error is a terminal the command also names it as the log's
 // mirror: every entry then appears there too, as it is made, without its
@@ -68,9 +80,9 @@ void Show(std::string_view message);
 // counts to learn whether an operation logged anything.
 size_t EntriesMade();
 
-// The message as the text of one entry: one final line feed dropped, control
-// characters escaped, cut with its marker past kMaxEntryText, and a line feed
-// at the end.
+// The message as the text of one entry, for the log and its mirror alike:
+// one final line feed dropped, escaped as said above, cut with its marker
+// past kMaxEntryText, and a line feed at the end.
 std::string OneLine(std::string_view message);
 
 // The entry for a given local time: the stamp, the message, and a line feed
