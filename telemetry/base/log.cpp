@@ -1,6 +1,7 @@
 #include "telemetry/base/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,17 @@ int g_fd = -1;
 bool g_owned = false;
 int g_mirror = -1;
 size_t g_entries = 0;
+
+// O_NOFOLLOW: the program runs as root, and a symbolic link at the log's
+// path would have it create or append to whatever file the link names.
+// O_NOCTTY: whatever the path turns out to be, it never becomes the
+// process's controlling terminal.
+constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+// A file that is removed between the two opens of OpenOrCreate (a rotation
+// at that moment) is looked for again; a path that keeps changing under us
+// is given up on.
+constexpr int kOpenAttempts = 3;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -99,6 +111,24 @@ void AppendPiece(std::string& out, std::string_view bytes, bool escaped) {
   }
 }
 
+// Opens the log file at `path`, creating it when it is missing; `created`
+// tells whether this call made it. Made with O_EXCL, so that a symbolic link
+// at the path (even a dangling one) is never followed to create its target.
+// Returns -1 with errno set on failure.
+int OpenOrCreate(const char* path, bool& created) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = ::open(path, kOpenFlags | O_CREAT | O_EXCL, kCreatedMode);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path, kOpenFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
+}
+
 // Writes all of `bytes` with as few write(2) calls as the kernel allows: one,
 // for a file opened with O_APPEND, which then places it whole at the end. A
 // short write is finished rather than dropped.
@@ -114,8 +144,24 @@ void WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Status Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  bool created = false;
+  int fd = OpenOrCreate(path.c_str(), created);
   if (fd < 0) return Fail(PathErrorText("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathErrorText("open", path, err));
+  }
+  // A FIFO, a device or a socket at the log's path is no log: writing
+  // entries there would feed them to whoever reads the other end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  // open() left the mode reduced by the umask, never widened: should this
+  // fail, the file is narrower than kCreatedMode, not writable by others.
+  if (created) (void)::fchmod(fd, kCreatedMode);
   Close();
   g_fd = fd;
   g_owned = true;

@@ -33,6 +33,8 @@
 // date and time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -50,9 +52,19 @@ namespace zt::log {
 // longer flood the log (nor a terminal).
 inline constexpr size_t kMaxEntryText = 8 * 1024;
 
+// The mode of a log file Open creates, whatever the umask: only its owner,
+// root in the program's real runs, may write it, so no one else can forge or
+// erase an entry; anyone may read it, as the log holds no secret (DNs, host
+// names, the directory's diagnostics) and watchers of the log need not run
+// as root. It is also what the usual umask 022 always gave.
+inline constexpr mode_t kCreatedMode = 0644;
+
 // Opens `path` for reading and writing in append mode, creating it with
-// 0666 reduced by the umask; folders are never created. On failure the
-// error reads "open PATH: REASON".
+// kCreatedMode when it is missing; an existing file keeps its mode, and
+// folders are never created. The path itself must be a regular file: a
+// symbolic link there is not followed ("too many levels of symbolic links"),
+// and anything else that is not a regular file is refused ("not a regular
+// file"). On failure the error reads "open PATH: REASON".
 Status Open(const std::string& path);
 
 // Points the log at an already open descriptor (tests); returns the one it

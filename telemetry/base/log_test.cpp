@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -377,26 +378,89 @@ class LogFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LogFile, CreatedWithUmaskAppliedAndAppendedTo) {
-  std::string path = dir_ + "/x.log";
-  {
-    std::ofstream(path) << "old line\n";
-  }
-  ASSERT_TRUE(log::Open(path));
-  log::Write("new");
-  log::Close();
+std::string Contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();
-  EXPECT_THAT(all.str(), ::testing::MatchesRegex("old line\n[0-9/]+ [0-9:]+ new\n"));
+  return all.str();
+}
 
-  std::string fresh = dir_ + "/fresh.log";
-  mode_t old = ::umask(022);
-  ASSERT_TRUE(log::Open(fresh));
-  ::umask(old);
-  struct stat st{};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(LogFile, AnExistingFileIsAppendedToAndKeepsItsMode) {
+  for (mode_t mode : {0600, 0640, 0666}) {
+    std::string path = dir_ + "/x" + std::to_string(mode) + ".log";
+    std::ofstream(path) << "old line\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(log::Open(path));
+    log::Write("new");
+    log::Close();
+    EXPECT_THAT(Contents(path), ::testing::MatchesRegex("old line\n[0-9/]+ [0-9:]+ new\n"));
+    EXPECT_EQ(ModeOf(path), mode) << std::oct << mode;
+  }
+}
+
+// Whatever the umask, even none, a log the program makes is written by its
+// owner alone.
+TEST_F(LogFile, CreatedWithTheFixedModeWhateverTheUmask) {
+  for (mode_t mask : {0000, 0002, 0022, 0077}) {
+    std::string path = dir_ + "/fresh" + std::to_string(mask) + ".log";
+    mode_t old = ::umask(mask);
+    auto opened = log::Open(path);
+    ::umask(old);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(ModeOf(path), 0644u) << "umask " << std::oct << mask;
+  }
+}
+
+// Only a regular file is a log: a symbolic link at the path is not followed
+// (its target is neither created nor written), and a folder or a FIFO is
+// refused, each with the reason the command prints.
+TEST_F(LogFile, RefusesAnythingButARegularFile) {
+  const std::string path = dir_ + "/x.log";
+  const std::string target = dir_ + "/target";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         std::ofstream(target) << "precious\n";
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directory(target);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "is a directory"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(target);
+    c.make();
+    const bool had_target = std::filesystem::exists(target);
+    const bool file_target = std::filesystem::is_regular_file(target);
+    const std::string before = file_target ? Contents(target) : "";
+    auto opened = log::Open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "open " + path + ": " + c.reason);
+    log::Write("entry");
+    EXPECT_EQ(std::filesystem::exists(target), had_target);
+    if (file_target) {
+      EXPECT_EQ(Contents(target), before);
+    }
+  }
 }
 
 TEST_F(LogFile, MissingFolderIsNotCreated) {
