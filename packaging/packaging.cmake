@@ -49,6 +49,11 @@ install(FILES ${zt_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The snippet and the log folder go to the system's /etc and /var for the
 # prefix /usr, else below the prefix. The program never creates its log
 # folder: without it every run ends with status 1 before reading its options.
+# The package does not carry the folder, though: dpkg would take /var/opt and
+# every folder on the way as the package's own and remove them at a purge
+# once they are empty, even those that were there before it. cpack marks its
+# own install with ZT_PACKAGE_INSTALL, and the package's postinst makes the
+# folder instead.
 install(CODE "set(zt_logrotate_conf [[${PROJECT_SOURCE_DIR}/packaging/logrotate.conf]])
   set(zt_log_dir [[${ZT_LOG_DIR}]])
   set(zt_logrotate_dir [[${ZT_LOGROTATE_DIR}]])")
@@ -59,17 +64,21 @@ install(CODE [[
   endif()
   file(INSTALL "${zt_logrotate_conf}" DESTINATION "${zt_logrotate_dir}" RENAME zentari-register-tool
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  message(STATUS "Installing: $ENV{DESTDIR}${zt_log_dir}/")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${zt_log_dir}")
+  if(NOT ZT_PACKAGE_INSTALL)
+    message(STATUS "Installing: $ENV{DESTDIR}${zt_log_dir}/")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${zt_log_dir}")
+  endif()
 ]])
 
 # ---------------------------------------------------------- Debian package --
 
 # dpkg only treats files under /etc as the administrator's when the package
-# says so; the purge script removes the logs the program wrote.
+# says so; postinst makes the log folder, and the purge script removes the
+# logs the program wrote and the folders, as far as they are empty.
 set(zt_control_dir ${PROJECT_BINARY_DIR}/packaging/control)
 file(CONFIGURE OUTPUT ${zt_control_dir}/conffiles
      CONTENT "${ZT_LOGROTATE_DIR}/zentari-register-tool\n")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${zt_control_dir}/postinst @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${zt_control_dir}/postrm @ONLY)
 
 set(CPACK_GENERATOR DEB)
@@ -96,7 +105,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # shared libraries the program links, through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS logrotate)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zt_control_dir}/conffiles ${zt_control_dir}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zt_control_dir}/conffiles ${zt_control_dir}/postinst
+                                      ${zt_control_dir}/postrm)
+set(CPACK_CUSTOM_INSTALL_VARIABLES ZT_PACKAGE_INSTALL=ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -4,22 +4,36 @@
 // that concurrent runs never interleave inside a line and nothing is lost at
 // an immediate exit. Secrets never reach it: callers log no passwords.
 //
-// One entry is always one line, whatever its message holds: messages carry
-// text from outside (directory diagnostics and values, file contents, a
-// tool's output), and a line feed in such text must not start a line that
-// reads like one of the program's own. So every control character of a
-// message (bytes below 0x20, and 0x7f) is escaped, except one line feed at
-// its very end, which ends the entry: a line feed becomes the two characters
-// "\n", any other control character "\xNN" (two lower-case hex digits).
-// Backslashes stay as they are, so the program's own texts, which hold no
-// control characters but that final line feed, are logged byte for byte.
-// An entry's text is cut after kMaxEntryText bytes, with a marker
-// " [... N bytes cut]" naming how many bytes of the message were left out.
+// One entry is always one line of printable text, whatever its message
+// holds: messages carry text from outside (directory diagnostics and values,
+// file contents, a tool's output), and such text must neither start a line
+// that reads like one of the program's own nor steer the terminal the log is
+// mirrored to or read on. So a message is read as UTF-8 and escaped: a line
+// feed becomes the two characters "\n", except one at its very end, which
+// ends the entry; every byte of a character that must not show as itself
+// becomes "\xNN" (two lower-case hex digits), and so does every byte that is
+// not part of valid UTF-8 (overlong forms, surrogates, code points above
+// U+10FFFF, sequences cut short, stray continuation bytes). The characters
+// escaped are C0 and DEL, C1 (U+0080..U+009F, so U+009B, which a terminal
+// takes as CSI, is "\xc2\x9b"), the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069), which reorder what is shown
+// around them, and the line and paragraph separators (U+2028, U+2029).
+// Escaping byte by byte, in the one form the log always used, leaves a
+// reader the bytes that came (printf '%b' gives them back) and a log watcher
+// one pattern to match. Any other valid UTF-8 stays as it is (a German
+// diagnostic keeps its umlauts), and so do backslashes, so the program's own
+// texts, which hold nothing escaped but that final line feed, are logged
+// byte for byte.
+// An entry's text is cut after kMaxEntryText bytes, escapes counted, between
+// two characters, with a marker " [... N bytes cut]" naming how many bytes of
+// the message were left out.
 //
 // When standard error is a terminal the command also names it as the log's
 // mirror: every entry then appears there too, as it is made, without its
 // date and time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <ctime>
@@ -38,9 +52,19 @@ namespace zt::log {
 // longer flood the log (nor a terminal).
 inline constexpr size_t kMaxEntryText = 8 * 1024;
 
+// The mode of a log file Open creates, whatever the umask: only its owner,
+// root in the program's real runs, may write it, so no one else can forge or
+// erase an entry; anyone may read it, as the log holds no secret (DNs, host
+// names, the directory's diagnostics) and watchers of the log need not run
+// as root. It is also what the usual umask 022 always gave.
+inline constexpr mode_t kCreatedMode = 0644;
+
 // Opens `path` for reading and writing in append mode, creating it with
-// 0666 reduced by the umask; folders are never created. On failure the
-// error reads "open PATH: REASON".
+// kCreatedMode when it is missing; an existing file keeps its mode, and
+// folders are never created. The path itself must be a regular file: a
+// symbolic link there is not followed ("too many levels of symbolic links"),
+// and anything else that is not a regular file is refused ("not a regular
+// file"). On failure the error reads "open PATH: REASON".
 Status Open(const std::string& path);
 
 // Points the log at an already open descriptor (tests); returns the one it
@@ -68,9 +92,9 @@ void Show(std::string_view message);
 // counts to learn whether an operation logged anything.
 size_t EntriesMade();
 
-// The message as the text of one entry: one final line feed dropped, control
-// characters escaped, cut with its marker past kMaxEntryText, and a line feed
-// at the end.
+// The message as the text of one entry, for the log and its mirror alike:
+// one final line feed dropped, escaped as said above, cut with its marker
+// past kMaxEntryText, and a line feed at the end.
 std::string OneLine(std::string_view message);
 
 // The entry for a given local time: the stamp, the message, and a line feed

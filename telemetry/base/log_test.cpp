@@ -9,8 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/log_capture.hpp"
 
@@ -60,7 +64,8 @@ TEST(LogOneLine, EscapesControlCharactersAndKeepsOwnTexts) {
       {"delete", "a\x7f", "a\\x7f\n"},
       {"NUL and 0x1f", std::string("a\0b\x1f", 4), "a\\x00b\\x1f\n"},
       {"backslashes stay", R"(CN=a\,b,O=x\\y \x41)", "CN=a\\,b,O=x\\\\y \\x41\n"},
-      {"bytes from 0x80 on stay", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff\n"},
+      {"valid UTF-8 stays", "Schl\xc3\xbcssel ung\xc3\xbcltig: caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "Schl\xc3\xbcssel ung\xc3\xbcltig: caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\n"},
       {"a forged entry stays in its line", "err: \n2026/01/01 00:00:00 Telemetry server 6.6.6.6:19000",
        "err: \\n2026/01/01 00:00:00 Telemetry server 6.6.6.6:19000\n"},
       {"own text: an error that ends in a line feed",
@@ -77,6 +82,194 @@ TEST(LogOneLine, EscapesControlCharactersAndKeepsOwnTexts) {
        "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// Characters that would steer a terminal or reorder what it shows, and bytes
+// that are not UTF-8, become "\xNN" byte by byte; their printable neighbours
+// stay as they are.
+TEST(LogOneLine, EscapesC1BidiControlsAndBrokenUtf8ByteByByte) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      // C1, U+0080..U+009F, and the characters on either side of it.
+      {"U+007E and U+00A0 stay", "~\xc2\xa0", "~\xc2\xa0\n"},
+      {"U+0080", "\xc2\x80", "\\xc2\\x80\n"},
+      {"U+009F", "\xc2\x9f", "\\xc2\\x9f\n"},
+      {"CSI as one character",
+       "\xc2\x9b"
+       "31mred",
+       "\\xc2\\x9b31mred\n"},
+      {"OSC ended by ST",
+       "\xc2\x9d"
+       "0;owned\xc2\x9c",
+       "\\xc2\\x9d0;owned\\xc2\\x9c\n"},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       "a\\xc2\\x85b\n"},
+      {"ESC sequence beside C1",
+       "\x1b[2J\xc2\x9b"
+       "H",
+       "\\x1b[2J\\xc2\\x9bH\n"},
+      // The bidirectional controls, and their printable neighbours.
+      {"LRE, PDF, RLO",
+       "\xe2\x80\xaa"
+       "a\xe2\x80\xac"
+       "b\xe2\x80\xae"
+       "c",
+       "\\xe2\\x80\\xaaa\\xe2\\x80\\xacb\\xe2\\x80\\xaec\n"},
+      {"LRI, RLI, FSI, PDI", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9\n"},
+      {"ALM, LRM, RLM", "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", "\\xd8\\x9c\\xe2\\x80\\x8e\\xe2\\x80\\x8f\n"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9\n"},
+      {"U+202F, U+2065 and U+206A stay", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\n"},
+      // Bytes that are not UTF-8.
+      {"bytes that never occur", "\xff\xfe", "\\xff\\xfe\n"},
+      {"overlong slash, two bytes", "\xc0\xaf", "\\xc0\\xaf\n"},
+      {"overlong slash, three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf\n"},
+      {"overlong slash, four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf\n"},
+      {"overlong NEL", "\xe0\x82\x85", "\\xe0\\x82\\x85\n"},
+      {"surrogate U+D800", "\xed\xa0\x80", "\\xed\\xa0\\x80\n"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80\n"},
+      {"U+10FFFF is a code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf\n"},
+      {"lead byte F5", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80\n"},
+      {"cut short at the end", "x\xe6\x97", "x\\xe6\\x97\n"},
+      {"cut short before ASCII", "\xe6\x97z", "\\xe6\\x97z\n"},
+      {"cut short before a character", "\xc3\xc3\xbc", "\\xc3\xc3\xbc\n"},
+      {"stray continuation bytes",
+       "a\x80"
+       "b\xbf",
+       "a\\x80b\\xbf\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// The code points of `text` if it is valid UTF-8 (RFC 3629, section 4: no
+// overlong form, no surrogate, nothing above U+10FFFF), else nothing.
+// Written apart from the log's own reading of UTF-8, to check it.
+std::optional<std::u32string> CodePoints(std::string_view text) {
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return std::nullopt;
+    char32_t cp = n == 1 ? b : b & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+bool Steers(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The bytes an entry's text stands for: its escapes undone. Exact for
+// messages without a backslash, whose every backslash in the entry begins
+// an escape.
+std::string Unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (text.substr(i, 2) == "\\n") {
+      out += '\n';
+      i += 1;
+    } else {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+// Whatever bytes a diagnostic holds, its entry is valid UTF-8 without a
+// control character but the final line feed, without C1, bidirectional
+// controls or separators, never longer than the cap, and it stands for
+// exactly the bytes of the message it kept, the marker counting the rest.
+// Messages are drawn from a fixed seed, so every run checks the same ones.
+TEST(LogOneLine, AnyMessageGivesOneLineOfPrintableUtf8) {
+  const std::vector<std::string> fragments = {
+      "Invalid Credentials",
+      "Schl\xc3\xbcssel",
+      "\xe6\x97\xa5\xe6\x9c\xac",
+      "\xf0\x9f\x98\x80",
+      "\n",
+      "\r",
+      "\x1b[2J",
+      "\x1b]0;t\x07",
+      "\xc2\x9b",
+      "\xc2\x9d",
+      "\xc2\x85",
+      "\xc2\xa0",
+      "\xe2\x80\xae",
+      "\xe2\x81\xa6",
+      "\xe2\x80\xa8",
+      "\xd8\x9c",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe6\x97",
+      "\xf0\x9f\x98",
+      "\x80",
+      "\xbf",
+      "\xff",
+      std::string(1, '\0'),
+  };
+  std::mt19937 random(20260105);
+  size_t cut = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Every hundredth message is long enough to be cut.
+    const size_t pieces = round % 100 == 0 ? 3000 : random() % 40;
+    std::string message;
+    for (size_t p = 0; p < pieces; ++p) {
+      if (random() % 2 == 0) {
+        char c = static_cast<char>(random() % 256);
+        message += c == '\\' ? '/' : c;
+      } else {
+        message += fragments[random() % fragments.size()];
+      }
+    }
+    const std::string line = log::OneLine(message);
+    SCOPED_TRACE(::testing::PrintToString(message));
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\n');
+    std::string_view text(line.data(), line.size() - 1);
+    const std::optional<std::u32string> code_points = CodePoints(text);
+    ASSERT_TRUE(code_points) << "not UTF-8: " << ::testing::PrintToString(line);
+    for (char32_t cp : *code_points)
+      ASSERT_FALSE(Steers(cp)) << "U+" << std::hex << static_cast<uint32_t>(cp) << " in "
+                               << ::testing::PrintToString(line);
+
+    std::string_view original = message;
+    if (!original.empty() && original.back() == '\n') original.remove_suffix(1);
+    size_t left_out = 0;
+    if (text.ends_with(" bytes cut]")) {
+      const size_t marker = text.rfind(" [... ");
+      ASSERT_NE(marker, std::string_view::npos);
+      left_out = std::stoul(std::string(text.substr(marker + 6)));
+      text = text.substr(0, marker);
+      ++cut;
+    }
+    ASSERT_LE(text.size(), log::kMaxEntryText);
+    ASSERT_LE(left_out, original.size());
+    EXPECT_EQ(Unescaped(text), original.substr(0, original.size() - left_out));
+  }
+  EXPECT_GE(cut, 200u);  // the long ones were cut, so the cut was checked too
 }
 
 // Past kMaxEntryText bytes of entry text the rest is left out and counted;
@@ -103,6 +296,9 @@ TEST(LogOneLine, LongMessagesAreCutWithAMarker) {
       {"an escape is not split", full.substr(1) + "\x01" + "zz",
        full.substr(1) + " [... 3 bytes cut]\n"},
       {"a character is not split", full.substr(1) + "\xc3\xa9" + "z", full.substr(1) + " [... 3 bytes cut]\n"},
+      {"an escaped character fits whole", full.substr(8) + "\xc2\x9b", full.substr(8) + "\\xc2\\x9b\n"},
+      {"an escaped character is not split", full.substr(7) + "\xc2\x9b", full.substr(7) + " [... 2 bytes cut]\n"},
+      {"broken bytes are cut one by one", full.substr(5) + "\xff\xfe", full.substr(5) + "\\xff [... 1 bytes cut]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
 }
@@ -131,7 +327,7 @@ std::string Drain(int fd) {
 }
 
 // The mirror (standard error on a terminal) gets each entry as the log gets
-// it, without the stamp; Show reaches the mirror alone; Close ends both.
+// it, escapes and all, without the stamp; Show reaches the mirror alone; Close ends both.
 TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
   int mirror[2];
   ASSERT_EQ(::pipe2(mirror, O_NONBLOCK), 0);
@@ -141,18 +337,24 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
     size_t before = log::EntriesMade();
     log::Write("first");
     log::Write("second\n");
-    log::Write("forged\n2026/01/01 00:00:00 x");
+    log::Write(
+        "forged\n2026/01/01 00:00:00 x\xc2\x9b"
+        "2J\xe2\x80\xae");
     EXPECT_EQ(log::EntriesMade(), before + 3);
     log::Show("for the terminal\r");
     EXPECT_EQ(log::EntriesMade(), before + 3);
-    EXPECT_EQ(Drain(mirror[0]), "first\nsecond\nforged\\n2026/01/01 00:00:00 x\nfor the terminal\\x0d\n");
-    EXPECT_THAT(capture.Lines(), ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x"));
+    EXPECT_EQ(Drain(mirror[0]),
+              "first\nsecond\nforged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae\nfor the terminal\\x0d\n");
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae"));
 
     EXPECT_EQ(log::MirrorTo(-1), mirror[1]);
     log::Write("unmirrored");
     log::Show("unseen");
     EXPECT_EQ(Drain(mirror[0]), "");
-    EXPECT_THAT(capture.Lines(), ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x", "unmirrored"));
+    EXPECT_THAT(
+        capture.Lines(),
+        ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae", "unmirrored"));
 
     log::MirrorTo(mirror[1]);
     log::Close();
@@ -176,26 +378,89 @@ class LogFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LogFile, CreatedWithUmaskAppliedAndAppendedTo) {
-  std::string path = dir_ + "/x.log";
-  {
-    std::ofstream(path) << "old line\n";
-  }
-  ASSERT_TRUE(log::Open(path));
-  log::Write("new");
-  log::Close();
+std::string Contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();
-  EXPECT_THAT(all.str(), ::testing::MatchesRegex("old line\n[0-9/]+ [0-9:]+ new\n"));
+  return all.str();
+}
 
-  std::string fresh = dir_ + "/fresh.log";
-  mode_t old = ::umask(022);
-  ASSERT_TRUE(log::Open(fresh));
-  ::umask(old);
-  struct stat st{};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(LogFile, AnExistingFileIsAppendedToAndKeepsItsMode) {
+  for (mode_t mode : {0600, 0640, 0666}) {
+    std::string path = dir_ + "/x" + std::to_string(mode) + ".log";
+    std::ofstream(path) << "old line\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(log::Open(path));
+    log::Write("new");
+    log::Close();
+    EXPECT_THAT(Contents(path), ::testing::MatchesRegex("old line\n[0-9/]+ [0-9:]+ new\n"));
+    EXPECT_EQ(ModeOf(path), mode) << std::oct << mode;
+  }
+}
+
+// Whatever the umask, even none, a log the program makes is written by its
+// owner alone.
+TEST_F(LogFile, CreatedWithTheFixedModeWhateverTheUmask) {
+  for (mode_t mask : {0000, 0002, 0022, 0077}) {
+    std::string path = dir_ + "/fresh" + std::to_string(mask) + ".log";
+    mode_t old = ::umask(mask);
+    auto opened = log::Open(path);
+    ::umask(old);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(ModeOf(path), 0644u) << "umask " << std::oct << mask;
+  }
+}
+
+// Only a regular file is a log: a symbolic link at the path is not followed
+// (its target is neither created nor written), and a folder or a FIFO is
+// refused, each with the reason the command prints.
+TEST_F(LogFile, RefusesAnythingButARegularFile) {
+  const std::string path = dir_ + "/x.log";
+  const std::string target = dir_ + "/target";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         std::ofstream(target) << "precious\n";
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directory(target);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "is a directory"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(target);
+    c.make();
+    const bool had_target = std::filesystem::exists(target);
+    const bool file_target = std::filesystem::is_regular_file(target);
+    const std::string before = file_target ? Contents(target) : "";
+    auto opened = log::Open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "open " + path + ": " + c.reason);
+    log::Write("entry");
+    EXPECT_EQ(std::filesystem::exists(target), had_target);
+    if (file_target) {
+      EXPECT_EQ(Contents(target), before);
+    }
+  }
 }
 
 TEST_F(LogFile, MissingFolderIsNotCreated) {

@@ -50,7 +50,7 @@ TEST_F(Command, NoArgumentsCreatesTheLogAndLogsNothing) {
   EXPECT_EQ(status, 0);
   struct stat st {};
   ASSERT_EQ(::stat(run.log_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the log's fixed mode, whatever the umask
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(run.out.str(), "");
   EXPECT_EQ(run.err.str(), "");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2034  # STATUS and E2E_LAST are read by lib.sh
 # Local files an administrator may have mangled: a log path that is a
-# folder, NUL bytes and an over-long line in the directory configuration, a
+# folder, a symbolic link or a FIFO, a new log under a umask that would let
+# anyone write it, NUL bytes and an over-long line in the directory configuration, a
 # certificate in binary (DER) form where PEM is expected, trust-folder
 # entries that cannot be read. Each ends the run with its own error and
 # status, never with a crash, a hang or a connection that should not be.
@@ -45,6 +46,42 @@ for args in "" "-h" "-register"; do
   expect_stderr "Failed to open log file. open $ZT_LOG_FILE: is a directory"
 done
 rmdir "$ZT_LOG_FILE"
+
+step "a symbolic link at the log path: status 1, the link's target neither written nor created"
+echo "not the log" >"$E2E_TMP/target"
+for target in "$E2E_TMP/target" "$E2E_TMP/absent"; do
+  ln -s "$target" "$ZT_LOG_FILE"
+  for args in "" "-h" "-register"; do
+    # shellcheck disable=SC2086 # an empty $args stands for no arguments
+    run_tool $args
+    expect_status 1
+    expect_stdout ""
+    expect_stderr "Failed to open log file. open $ZT_LOG_FILE: too many levels of symbolic links"
+  done
+  rm "$ZT_LOG_FILE"
+done
+[ "$(cat "$E2E_TMP/target")" = "not the log" ] || fail "the link's target was written to"
+[ ! -e "$E2E_TMP/absent" ] || fail "the link's target was created"
+
+step "a FIFO at the log path: status 1"
+mkfifo "$ZT_LOG_FILE"
+run_tool -h
+expect_status 1
+expect_stdout ""
+expect_stderr "Failed to open log file. open $ZT_LOG_FILE: not a regular file"
+rm "$ZT_LOG_FILE"
+
+step "a new log under umask 0 or 077: mode 0644 all the same"
+for mask in 0 077; do
+  reset_log
+  saved_mask=$(umask)
+  umask "$mask"
+  run_tool
+  umask "$saved_mask"
+  expect_status 0
+  mode=$(stat -c %a "$ZT_LOG_FILE")
+  [ "$mode" = 644 ] || fail "under umask $mask the new log has mode $mode, expected 644"
+done
 
 step "a NUL byte in the configured server name: discovery connects nowhere"
 printf 'trel.server-name=srv1\0.evil\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n' >"$CONF"

@@ -6,10 +6,13 @@
 # copyright. Inside scripts/sandbox, with /usr/share laid over as well so
 # that every folder dpkg writes to is a throwaway copy, dpkg installs it for
 # real: the installed program reports an option error, registers and finds
-# the telemetry server, and logs into the folder the package made; logrotate
-# rotates that log with the installed snippet; a local change to the snippet
-# survives a reinstall; a purge removes the program, the snippet and the
-# logs. Afterwards the host's package database and files are as they were.
+# the telemetry server, and logs into the folder the package's postinst made
+# (the package carries no folder of /var, so dpkg never takes /var/opt for
+# its own); logrotate rotates that log with the installed snippet; a local
+# change to the snippet survives a reinstall; a purge removes the program,
+# the snippet, the logs and the log folders, but keeps /var/opt, which was
+# there before. Afterwards the host's package database and files are as
+# they were.
 #
 # Run: bash tests/e2e/package_test.sh [path/to/zentari-register-tool]
 # The package is made by cpack from that program's build folder, which packs
@@ -20,6 +23,7 @@ source "$(dirname "$0")/lib.sh"
 readonly PACKAGE=zentari-register-tool
 readonly CONFFILE=/etc/logrotate.d/zentari-register-tool
 readonly LOG_ROOT=/var/opt/orvane
+readonly VAR_OPT=/var/opt
 readonly INSTALLED_TOOL=/usr/bin/zentari-register-tool
 readonly LOCAL_CHANGE="# changed by the administrator"
 readonly ANSWER=127.0.0.1:19000
@@ -40,11 +44,6 @@ readonly PACKAGE_ENTRIES=(
   "drwxr-xr-x root/root ./usr/share/man/"
   "drwxr-xr-x root/root ./usr/share/man/man8/"
   "-rw-r--r-- root/root ./usr/share/man/man8/zentari-register-tool.8.gz"
-  "drwxr-xr-x root/root ./var/"
-  "drwxr-xr-x root/root ./var/opt/"
-  "drwxr-xr-x root/root ./var/opt/orvane/"
-  "drwxr-xr-x root/root ./var/opt/orvane/log/"
-  "drwxr-xr-x root/root ./var/opt/orvane/log/telemetry/"
 )
 readonly MAN_SECTIONS=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES)
 
@@ -109,6 +108,7 @@ check_control() {
 
   dpkg-deb -e "$DEB" "$E2E_TMP/control"
   compare_lines "conffiles" "$E2E_TMP/control/conffiles" "$CONFFILE"
+  [ -x "$E2E_TMP/control/postinst" ] || fail "no executable postinst"
   [ -x "$E2E_TMP/control/postrm" ] || fail "no executable postrm"
 }
 
@@ -258,13 +258,25 @@ install_package() {
   step "dpkg installs the package"
   cover_usr_share || { fail "cannot lay a mount over /usr/share"; e2e_done; }
   guard_host
-  # The sandbox made the log folder; here the package has to.
+  # The sandbox made the log folder; here the package has to, below a
+  # /var/opt that was there before it, and whatever umask dpkg runs with.
   rm -rf "$LOG_ROOT"
+  mkdir -p "$VAR_OPT"
+  local saved_mask
+  saved_mask=$(umask)
+  umask 077
   dpkg_run -i "$ZT_PACKAGE_DEB"
+  umask "$saved_mask"
   [ "$(dpkg-query -W -f='${Status}' "$PACKAGE")" = "install ok installed" ] || fail "not installed: $(cat "$E2E_TMP/dpkg.out")"
   dpkg-query -W -f='${Conffiles}\n' "$PACKAGE" | grep -q "^ $CONFFILE [0-9a-f]\{32\}$" ||
     fail "dpkg does not hold $CONFFILE as a conffile"
-  [ "$(stat -c '%a %U' "$(dirname "$ZT_LOG_FILE")" 2>&1)" = "755 root" ] || fail "no log folder 755 root"
+  local dir
+  for dir in "$LOG_ROOT" "$LOG_ROOT/log" "$(dirname "$ZT_LOG_FILE")"; do
+    [ "$(stat -c '%a %U' "$dir" 2>&1)" = "755 root" ] || fail "no folder $dir 755 root"
+  done
+  if dpkg -L "$PACKAGE" | grep -E '^/var(/|$)' >"$E2E_TMP/var-paths"; then
+    fail "dpkg counts folders of /var as the package's: $(paste -sd ' ' "$E2E_TMP/var-paths")"
+  fi
   [ "$(command -v "$PACKAGE")" = "$INSTALLED_TOOL" ] || fail "$PACKAGE on the PATH is $(command -v "$PACKAGE")"
 }
 
@@ -333,9 +345,10 @@ check_conffile_kept() {
 }
 
 check_purge() {
-  step "a purge removes the program, the snippet and the logs"
+  step "a purge removes the program, the snippet, the logs and the log folders, and keeps /var/opt"
   dpkg_run --purge "$PACKAGE"
   expect_missing "$INSTALLED_TOOL" "$CONFFILE" "$LOG_ROOT" "/usr/share/man/man8/$PACKAGE.8.gz"
+  [ -d "$VAR_OPT" ] || fail "the purge removed $VAR_OPT, which was there before the install"
   [[ $(dpkg-query -W -f='${Status}' "$PACKAGE" 2>&1) != *" installed" ]] || fail "dpkg still lists $PACKAGE"
 }
 

@@ -3,12 +3,15 @@
 # program shows each log entry there as it is made (without the date), and
 # the reason of a search failure that logs nothing; no password ever shows.
 # The same runs through pipes keep standard error empty, and the log holds
-# the same entries either way. The directory starts without the attribute
+# the same entries either way. Text from outside that carries terminal
+# controls (ESC and C1 sequences, a right-to-left override) shows escaped,
+# never as the raw bytes. The directory starts without the attribute
 # type, so that a registration waits on result code 17.
 source "$(dirname "$0")/lib.sh"
 e2e_enter_sandbox --no-telemetry-schema -- "$@"
 
 readonly CONF=/etc/opt/orvane/Zentari/conf/trel.conf
+readonly CREDENTIAL_TOOL=/opt/orvane/proxymgmt/bin/tessaloc
 readonly WRONG_PASSWORD=not-the-admin-password-4711
 readonly RETRY_WAIT=20  # bound for the first retry line; the program retries every 5 s
 readonly HEAD=("KVX server dn $SRV1_DN" "zentari server  $SRV1_DN")
@@ -16,6 +19,13 @@ readonly BIND_REFUSED="Bind failed for user: $ZT_ADMIN_DN, err: LDAP Result Code
 readonly ADD_FAILED='Failed to add telemetry to zentari LDAP Result Code 49 "Invalid Credentials": '
 readonly RETRY_LINE='Failed to update entry:O=acme, retry after 5 sec, err:LDAP Result Code 17 "Undefined Attribute Type": telemetry-server-info: attribute type undefined'
 readonly CONF_MISSING="Failed to get server FDN from trel.conf, file open error = open $CONF: no such file or directory"
+# A proxy user's DN as a hostile credential tool prints it (printf's octal
+# escapes): ESC [ 2 J clears the screen, then C1 controls: CSI (U+009B)
+# colours, OSC (U+009D) ... ST (U+009C) sets the window title, NEL (U+0085)
+# moves to the next line; last a right-to-left override (U+202E).
+readonly HOSTILE_DN_PRINTF='CN=proxy\033[2J\302\2331;31m\302\2350;owned\302\234\302\205\342\200\256,O=acme'
+# The same DN as the log and the terminal show it.
+readonly HOSTILE_DN_SHOWN='CN=proxy\x1b[2J\xc2\x9b1;31m\xc2\x9d0;owned\xc2\x9c\xc2\x85\xe2\x80\xae,O=acme'
 TERMINAL=$E2E_TMP/terminal
 
 # The program under `script`, whose pseudo-terminal is its standard input,
@@ -44,6 +54,15 @@ expect_no_password_on_terminal() {
   for password in "$ZT_ADMIN_PASSWORD" "$ZT_PROXY_PASSWORD" "$WRONG_PASSWORD"; do
     grep -qF -- "$password" "$TERMINAL.raw" && fail "${E2E_LAST:-}: a password shows on the terminal"
   done
+  return 0
+}
+
+# No ESC, no C1 control and no right-to-left override ever reaches the
+# terminal as itself.
+expect_no_raw_controls_on_terminal() {
+  if LC_ALL=C grep -qa -e $'\e' -e $'\xc2[\x80-\x9f]' -e $'\xe2\x80\xae' "$TERMINAL.raw"; then
+    fail "${E2E_LAST:-}: a control reached the terminal as itself: $(od -An -c "$TERMINAL.raw" | head -c 600)"
+  fi
   return 0
 }
 
@@ -110,6 +129,29 @@ expect_no_password_on_terminal
 
 search_through_pipes_says_nothing
 zt-sandbox tessaloc ok
+
+cp "$CREDENTIAL_TOOL" "$E2E_TMP/tessaloc"
+cat >"$CREDENTIAL_TOOL" <<EOF
+#!/bin/sh
+cat >/dev/null
+case \$1 in
+  username) printf '$HOSTILE_DN_PRINTF\n' ;;
+  password) echo '$ZT_PROXY_PASSWORD' ;;
+esac
+EOF
+step "a search whose credential tool gives a DN full of terminal controls, on a terminal: escapes show"
+reset_log
+run_tool_on_terminal -search
+expect_status 1
+HOSTILE_LINES=(
+  "Bind failed for user: $HOSTILE_DN_SHOWN, err: LDAP Result Code 34 \"Invalid DN Syntax\": invalid DN"
+  "Error getting ldap connection  LDAP Result Code 34 \"Invalid DN Syntax\": invalid DN"
+)
+expect_terminal "${HOSTILE_LINES[@]}"
+expect_no_raw_controls_on_terminal
+expect_log "${HOSTILE_LINES[@]}"
+expect_no_password_on_terminal
+cp "$E2E_TMP/tessaloc" "$CREDENTIAL_TOOL"
 
 step "a registration waiting on 17: the terminal shows the retry while it waits; a piped run beside it shows nothing"
 reset_log
