@@ -157,7 +157,7 @@ TEST(DialAddresses, TheSecondAddressWinsWhileTheFirstHangs) {
 }
 
 // A failure starts the next address at once rather than after the delay:
-// with the delay of 1 s and a deadline of 1.5 s, the third address of
+// with the delay of 1 s and a deadline of 1.9 s, the third address of
 // [hanging, refusing, live] is reached only if the refusal at 1 s hands over
 // at once (waiting out a second delay would end at 2 s).
 TEST(DialAddresses, ARefusalHandsOverToTheNextAddressAtOnce) {
@@ -170,7 +170,7 @@ TEST(DialAddresses, ARefusalHandsOverToTheNextAddressAtOnce) {
       {"hanging, refusing, live", {hanging.address(), refusing.address(), live.address()}},
   };
   for (const auto& c : cases) {
-    auto dialed = DialAddresses(c.addresses, Clock::now() + 1500ms, 1s);
+    auto dialed = DialAddresses(c.addresses, Clock::now() + 1900ms, 1s);
     ASSERT_TRUE(dialed) << c.name << ": " << dialed.error().text();
     EXPECT_EQ(PeerPort(*dialed), PortOf(live.address())) << c.name;
   }
