@@ -18,9 +18,14 @@ int PollTimeout(Deadline deadline) {
 }  // namespace
 
 Result<bool> WaitReady(int fd, short events, Deadline deadline) {
+  pollfd p{fd, events, 0};
+  return WaitAnyReady(std::span(&p, 1), deadline);
+}
+
+Result<bool> WaitAnyReady(std::span<pollfd> fds, Deadline deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, PollTimeout(deadline));
+    for (pollfd& p : fds) p.revents = 0;
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(deadline));
     if (rc > 0) return true;
     if (rc == 0) {
       if (Clock::now() >= deadline) return false;

@@ -3,11 +3,25 @@
 // LDAP speaks over until (or unless) it is upgraded to TLS. Failure texts
 // follow the shape "dial tcp 127.0.0.1:389: connect: connection refused",
 // "read tcp 127.0.0.1:41000->127.0.0.1:389: i/o timeout".
+//
+// A name's addresses race (Happy Eyeballs, RFC 8305): the first attempt
+// starts at once, each further one when the attempt before it has neither
+// connected nor failed within kConnectionAttemptDelay, or at once when an
+// attempt fails. The first to connect wins and the others are closed, so a
+// stale or unreachable address costs a quarter of a second, not the whole
+// time limit. All attempts are non-blocking sockets of this one thread,
+// waited on together through the deadline poll (poll.hpp). When every
+// attempt fails, the failure reported is the first address's, as if it had
+// been the only one.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
@@ -23,9 +37,32 @@ struct HostPort {
 // Splits "host:port" or "[v6]:port". Errors read "address ADDR: REASON".
 Result<HostPort> SplitHostPort(std::string_view address);
 
-// Connects to `address`, trying each resolved address in turn; an empty host
-// is the local machine (its loopback addresses). The socket is non-blocking.
+// How long an attempt may go unanswered before the next address starts
+// beside it: RFC 8305's recommended "Connection Attempt Delay". A reply over
+// any network the directory is reached by comes well within it, and a dead
+// first address costs no more than this.
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
+
+// Connects to `address`, racing its resolved addresses (see above); an empty
+// host is the local machine (its loopback addresses). The socket is
+// non-blocking.
 Result<Fd> DialTCP(std::string_view address, Deadline deadline);
+
+// One resolved address as the resolver gives it (sockaddr_in or sockaddr_in6).
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// The order in which the addresses are dialled: the resolver's order within
+// each family, the families taking turns, starting with the first answer's.
+std::vector<SocketAddress> InterleaveFamilies(std::vector<SocketAddress> addresses);
+
+// The race of DialTCP over addresses already resolved and ordered, which it
+// tries in the order given; `attempt_delay` is kConnectionAttemptDelay
+// except in tests. DialTCP is this after the name look-up.
+Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                         std::chrono::milliseconds attempt_delay = kConnectionAttemptDelay);
 
 // The plain stream over a connected socket, which it owns.
 std::unique_ptr<Stream> NewSocketStream(Fd socket);

@@ -1,12 +1,25 @@
 #include "telemetry/net/tcp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace zt::net {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(SplitHostPort, HostsPortsAndBrackets) {
   struct Case {
@@ -62,6 +75,228 @@ TEST(SplitHostPort, RefusesANulByteAnywhere) {
   auto dialed = DialTCP("127.0.0.1\0.example:1"s, Clock::now() + std::chrono::seconds(5));
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().text(), "dial tcp: address 127.0.0.1\\x00.example:1: NUL byte in address");
+}
+
+// ---------------------------------------------------------------- dial --
+
+SocketAddress LocalAddress(int fd) {
+  SocketAddress address;
+  address.length = sizeof address.storage;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length), 0);
+  return address;
+}
+
+int PortOf(const SocketAddress& address) {
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+}
+
+std::string TextOf(const SocketAddress& address) { return "127.0.0.1:" + std::to_string(PortOf(address)); }
+
+// A TCP socket on a free port of 127.0.0.1, in one of three roles:
+// kLive accepts; kRefusing is bound but does not listen, so a connect is
+// refused; kHanging listens with a queue that one client it never accepts
+// fills, so the handshake of every further connect goes unanswered (the
+// kernel drops the SYN) until the caller gives up.
+class Peer {
+ public:
+  enum Role { kLive, kRefusing, kHanging };
+
+  explicit Peer(Role role) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    address_ = LocalAddress(socket_.get());
+    if (role == kRefusing) return;
+    // Linux admits backlog + 1 connections to the queue.
+    EXPECT_EQ(::listen(socket_.get(), role == kHanging ? 0 : 16), 0);
+    if (role == kLive) return;
+    filler_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&address_.storage), address_.length), 0);
+    // Full only once the filler sits in the queue: the listener is readable.
+    pollfd queued{socket_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&queued, 1, 5000), 1);
+  }
+
+  const SocketAddress& address() const { return address_; }
+
+  // The connections that have arrived (a kHanging peer's filler included).
+  std::vector<Fd> AcceptAll() {
+    std::vector<Fd> accepted;
+    for (;;) {
+      Fd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.valid()) return accepted;
+      accepted.push_back(std::move(fd));
+    }
+  }
+
+ private:
+  Fd socket_;
+  Fd filler_;
+  SocketAddress address_;
+};
+
+int PeerPort(const Fd& fd) {
+  SocketAddress address;
+  address.length = sizeof address.storage;
+  EXPECT_EQ(::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&address.storage), &address.length), 0)
+      << std::strerror(errno);
+  return PortOf(address);
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(DialAddresses, TheSecondAddressWinsWhileTheFirstHangs) {
+  Peer hanging(Peer::kHanging), live(Peer::kLive);
+  // Tried one after the other, the first would hold the whole 10 s.
+  auto dialed = DialAddresses({hanging.address(), live.address()}, Clock::now() + 10s, 100ms);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  EXPECT_EQ(PeerPort(*dialed), PortOf(live.address()));
+}
+
+// A failure starts the next address at once rather than after the delay:
+// with the delay of 1 s and a deadline of 1.9 s, the third address of
+// [hanging, refusing, live] is reached only if the refusal at 1 s hands over
+// at once (waiting out a second delay would end at 2 s).
+TEST(DialAddresses, ARefusalHandsOverToTheNextAddressAtOnce) {
+  Peer hanging(Peer::kHanging), refusing(Peer::kRefusing), live(Peer::kLive);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> addresses;
+  } cases[] = {
+      {"refusing, live", {refusing.address(), live.address()}},
+      {"hanging, refusing, live", {hanging.address(), refusing.address(), live.address()}},
+  };
+  for (const auto& c : cases) {
+    auto dialed = DialAddresses(c.addresses, Clock::now() + 1900ms, 1s);
+    ASSERT_TRUE(dialed) << c.name << ": " << dialed.error().text();
+    EXPECT_EQ(PeerPort(*dialed), PortOf(live.address())) << c.name;
+  }
+}
+
+TEST(DialAddresses, WhenAllFailTheFirstAddressesFailureIsReported) {
+  Peer hanging(Peer::kHanging), refusing(Peer::kRefusing), refusing2(Peer::kRefusing);
+  const std::string refused = ": connect: connection refused";
+  struct Case {
+    std::vector<SocketAddress> addresses;
+    std::string error;
+  } cases[] = {
+      {{refusing.address()}, "dial tcp " + TextOf(refusing.address()) + refused},
+      {{refusing.address(), refusing2.address()}, "dial tcp " + TextOf(refusing.address()) + refused},
+      {{refusing.address(), hanging.address()}, "dial tcp " + TextOf(refusing.address()) + refused},
+      {{hanging.address(), refusing.address()}, "dial tcp " + TextOf(hanging.address()) + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    auto dialed = DialAddresses(c.addresses, Clock::now() + 300ms, 50ms);
+    ASSERT_FALSE(dialed) << c.error;
+    EXPECT_EQ(dialed.error().text(), c.error);
+  }
+}
+
+// Every attempt starts at once (no delay), so several can connect; the
+// earliest address wins and the connections of the others are closed, not
+// left open at the directory.
+TEST(DialAddresses, TheLosersAreClosed) {
+  Peer hanging(Peer::kHanging), first(Peer::kLive), second(Peer::kLive);
+  size_t before = OpenDescriptors();
+  auto dialed = DialAddresses({hanging.address(), first.address(), second.address()}, Clock::now() + 5s, 0ms);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  // The winner is the only descriptor the dial leaves behind: the hanging
+  // attempt's socket is gone too.
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  int winner_port = PortOf(LocalAddress(dialed->get()));
+  int open = 0;
+  for (Peer* peer : {&first, &second}) {
+    for (Fd& accepted : peer->AcceptAll()) {
+      SocketAddress remote;
+      remote.length = sizeof remote.storage;
+      ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length), 0);
+      if (PortOf(remote) == winner_port) {
+        ++open;
+        continue;
+      }
+      // A loser's connection: the peer sees it end (a close or a reset).
+      pollfd end{accepted.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&end, 1, 2000), 1) << "a losing connection stays open";
+      char byte;
+      EXPECT_LE(::recv(accepted.get(), &byte, 1, 0), 0);
+    }
+  }
+  EXPECT_EQ(open, 1);
+}
+
+TEST(DialAddresses, TheDeadlineBoundsTheRace) {
+  Peer hanging(Peer::kHanging), hanging2(Peer::kHanging), live(Peer::kLive);
+  const std::string timeout = "dial tcp " + TextOf(hanging.address()) + ": i/o timeout";
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> addresses;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      // Both attempts under way when the time is up.
+      {"hanging, hanging", {hanging.address(), hanging2.address()}, 50ms},
+      // The live address would be tried only after the deadline.
+      {"hanging, live", {hanging.address(), live.address()}, 2s},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto dialed = DialAddresses(c.addresses, start + 300ms, c.delay);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(dialed) << c.name;
+    EXPECT_EQ(dialed.error().text(), timeout) << c.name;
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_LT(took, 1500ms) << c.name;
+  }
+  EXPECT_TRUE(live.AcceptAll().empty());
+}
+
+SocketAddress Literal(const char* text) {
+  SocketAddress address;
+  if (std::string_view(text).find(':') != std::string_view::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    v6->sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+    address.length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    v4->sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text, &v4->sin_addr), 1) << text;
+    address.length = sizeof *v4;
+  }
+  return address;
+}
+
+std::string Host(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.storage.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, text, sizeof text);
+  else
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, text, sizeof text);
+  return text;
+}
+
+TEST(InterleaveFamilies, KeepsTheResolversOrderAndAlternatesFamiliesFromTheFirst) {
+  struct Case {
+    std::vector<const char*> resolved;
+    std::vector<std::string> dialled;
+  } cases[] = {
+      {{}, {}},
+      {{"10.0.0.1"}, {"10.0.0.1"}},
+      {{"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+      {{"fd00::1", "fd00::2", "10.0.0.1", "10.0.0.2"}, {"fd00::1", "10.0.0.1", "fd00::2", "10.0.0.2"}},
+      {{"10.0.0.1", "fd00::1", "fd00::2", "fd00::3"}, {"10.0.0.1", "fd00::1", "fd00::2", "fd00::3"}},
+      {{"10.0.0.1", "10.0.0.2", "10.0.0.3", "fd00::1"}, {"10.0.0.1", "fd00::1", "10.0.0.2", "10.0.0.3"}},
+      {{"fd00::2", "10.0.0.2", "fd00::1", "10.0.0.1"}, {"fd00::2", "10.0.0.2", "fd00::1", "10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SocketAddress> resolved;
+    for (const char* text : c.resolved) resolved.push_back(Literal(text));
+    std::vector<std::string> dialled;
+    for (const SocketAddress& address : InterleaveFamilies(resolved)) dialled.push_back(Host(address));
+    EXPECT_EQ(dialled, c.dialled) << (c.resolved.empty() ? "(none)" : c.resolved.front());
+  }
 }
 
 }  // namespace
