@@ -2,9 +2,9 @@
 // when a reply is next awaited; every message that comes back is routed by
 // its message ID to the request it answers, and what arrives for a request
 // other than the one being awaited is held until that one is asked for.
-// Messages for no outstanding request are logged and passed over, as the
-// client has always done, so that a stray reply or an unsolicited notice
-// never answers the wrong request. The whole answer to a request (all the
+// Messages for no outstanding request are told to the connection's owner
+// and passed over, so that a stray reply or an unsolicited notice never
+// answers the wrong request. The whole answer to a request (all the
 // entries of a search included) must arrive within one response time limit
 // from when the request was made, however fast or slowly the server sends.
 // The caps on what a server may send hold for the connection as a whole,
@@ -22,7 +22,6 @@
 #include <map>
 #include <optional>
 
-#include "telemetry/base/log.hpp"
 #include "telemetry/base/secret.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
@@ -49,8 +48,8 @@ constexpr size_t kMaxSearchReplyBytes = 32 * 1024 * 1024;
 // old buffer and one of twice its size exist together).
 static_assert(sizeof(Reply) >= 3 * sizeof(Entry));
 // Messages answering no request that one connection tolerates. A sane server
-// sends at most a notice of disconnection; each is logged, so this also
-// bounds what a hostile server can write into the log.
+// sends at most a notice of disconnection; each is told to the owner, who
+// logs it, so this also bounds what a hostile server can write into the log.
 constexpr int kMaxUnexpectedMessages = 1000;
 // The unbind is a courtesy to the server: never worth more than this wait.
 constexpr std::chrono::milliseconds kUnbindWriteLimit{1000};
@@ -105,9 +104,13 @@ bool HasUnreadBytes(int fd) {
 
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted,
-           PlainBind plain_bind = PlainBind::kRefused)
-      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted), plain_bind_(plain_bind) {}
+  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted, PlainBind plain_bind,
+           NoticeFn notice)
+      : stream_(std::move(stream)),
+        limits_(limits),
+        encrypted_(encrypted),
+        plain_bind_(plain_bind),
+        notice_(std::move(notice)) {}
 
   ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
 
@@ -200,7 +203,7 @@ class LdapConn final : public Conn {
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kModifyResponse) {
-      log::Write("Unexpected Response: " + std::to_string(reply->op));
+      Notice("Unexpected Response: " + std::to_string(reply->op));
       return Fail(UnexpectedResponse(reply->op));
     }
     return ResultStatus(reply->result);
@@ -224,7 +227,7 @@ class LdapConn final : public Conn {
   // Ends the session. With `unbind`, a connection that is still in good
   // order and has carried a request tells the server first; after a failure
   // nothing more is written, since part of a message may be on the wire.
-  // Requests not written yet never go out. A failing close is logged only
+  // Requests not written yet never go out. A failing close is told to the owner only
   // when asked, as the caller's own error is what matters.
   Status End(bool unbind, bool log_failure) {
     if (!stream_) return {};
@@ -234,7 +237,7 @@ class LdapConn final : public Conn {
                               Clock::now() + std::min<Clock::duration>(limits_.response, kUnbindWriteLimit));
     }
     Status closed = stream_->Close();
-    if (!closed && log_failure) log::Write(closed.error().text());
+    if (!closed && log_failure) Notice(closed.error().text());
     stream_.reset();
     buffer_.clear();
     SecureWipe(unsent_);
@@ -365,7 +368,11 @@ class LdapConn final : public Conn {
     return Fail(invalid);
   }
 
-  // A message for no outstanding request: logged and passed over, up to the
+  void Notice(std::string_view text) const {
+    if (notice_) notice_(text);
+  }
+
+  // A message for no outstanding request: told to the owner and passed over, up to the
   // connection's limit. A notice of disconnection ends the connection.
   Status PassOver(const Reply& reply) {
     if (++unexpected_messages_ > kMaxUnexpectedMessages) {
@@ -375,7 +382,7 @@ class LdapConn final : public Conn {
           "ldap: more than " + std::to_string(kMaxUnexpectedMessages) + " messages answering no request"));
     }
     bool closing = IsNoticeOfDisconnection(reply);
-    log::Write("Received unexpected message " + std::to_string(reply.message_id) + ", " +
+    Notice("Received unexpected message " + std::to_string(reply.message_id) + ", " +
                (closing ? "true" : "false"));
     if (closing) {
       Drop();
@@ -451,6 +458,7 @@ class LdapConn final : public Conn {
   Limits limits_;
   bool encrypted_;
   PlainBind plain_bind_;
+  NoticeFn notice_;
   std::string buffer_;
   // Requests encoded and not written yet.
   std::string unsent_;
@@ -464,23 +472,26 @@ class LdapConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind,
+                                   NoticeFn notice) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind);
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind,
+                                    std::move(notice));
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
-                                      const Limits& limits) {
+                                      const Limits& limits, NoticeFn notice) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   auto stream = tls::ClientHandshake(std::move(*socket), settings, Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));
-  return std::make_unique<LdapConn>(std::move(*stream), limits, true);
+  return std::make_unique<LdapConn>(std::move(*stream), limits, true, PlainBind::kRefused, std::move(notice));
 }
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind);
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind,
+                              NoticeFn notice) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind, std::move(notice));
 }
 
 }  // namespace zt::ldap

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ struct Limits {
   std::chrono::milliseconds handshake{60'000};  // TLS handshake
   std::chrono::milliseconds response{60'000};   // wait for each LDAP response
 };
+
+// What a connection tells its owner besides the answers to its requests: a
+// message from the server that answers no request ("Received unexpected
+// message 7, false"), a reply of the wrong kind to a modify ("Unexpected
+// Response: 1"), a failure to close the socket when asked to close. The
+// client writes no log of its own; the owner decides where these go.
+using NoticeFn = std::function<void(std::string_view text)>;
 
 // A simple bind carries the password as it is, so the client refuses one on
 // a connection without TLS. Only tests of the protocol's mechanics over
@@ -76,15 +84,15 @@ class Conn {
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
 // the local machine) and speaks LDAP in the clear until StartTLS.
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {},
-                                   PlainBind plain_bind = PlainBind::kRefused);
+                                   PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {});
 
 // Connects and runs the TLS handshake before the first LDAP byte.
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
-                                      const Limits& limits = {});
+                                      const Limits& limits = {}, NoticeFn notice = {});
 
 // Speaks LDAP over an already connected stream (tests, fuzzing), which
 // counts as a connection without TLS.
 std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits = {},
-                              PlainBind plain_bind = PlainBind::kRefused);
+                              PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {});
 
 }  // namespace zt::ldap

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/base/log.hpp"
 #include "telemetry/ldap/ber.hpp"
-#include "tests/support/hex_testing.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/hex_testing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -42,8 +43,12 @@ const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))"
 
 // The mechanics of requests and replies are tested in the clear, binds
 // included; the refusal of a plain bind has tests of its own.
+// The directory package logs what a connection tells it; so do these tests,
+// to read it back with a LogCapture.
+const NoticeFn kToLog = [](std::string_view text) { log::Write(text); };
+
 std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
-  auto conn = Dial(address, limits, PlainBind::kAllowedForTests);
+  auto conn = Dial(address, limits, PlainBind::kAllowedForTests, kToLog);
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -681,13 +686,13 @@ TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
   LogCapture log;
   auto writer = std::make_unique<BrokenStream>();
   writer->write_fails = true;
-  auto conn = NewConn(std::move(writer), {}, PlainBind::kAllowedForTests);
+  auto conn = NewConn(std::move(writer), {}, PlainBind::kAllowedForTests, kToLog);
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
   EXPECT_EQ(bound.error().text(), "unable to send request: write tcp a->b: broken pipe");
 
-  auto reader = NewConn(std::make_unique<BrokenStream>());
+  auto reader = NewConn(std::make_unique<BrokenStream>(), {}, PlainBind::kRefused, kToLog);
   auto searched = reader->Search(kServerSearch);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().text(),

@@ -32,22 +32,27 @@ Result<std::string> ServerCertName(const std::string& server_cert) {
   return tls::SubjectCommonName(cert->get());
 }
 
-void CloseQuietly(ldap::Conn& conn) { (void)conn.Close(); }
+// What the client tells besides its answers goes to the log as it is.
+void LogNotice(std::string_view text) { log::Write(text); }
+
+// Ends a session that failed on the way; its own failure is what matters,
+// but a socket that cannot be closed is logged (as a notice of the client).
+void CloseAfterFailure(ldap::Conn& conn) { (void)conn.Close(); }
 
 // TLS on 636, else StartTLS on 389, each held to `tls`.
 Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const Result<tls::Settings>& tls,
                                                const ldap::Limits& limits) {
-  auto conn = tls ? ldap::DialTLS(FormAddress(host, kLdapsPort), *tls, limits)
+  auto conn = tls ? ldap::DialTLS(FormAddress(host, kLdapsPort), *tls, limits, LogNotice)
                   : Result<std::unique_ptr<ldap::Conn>>(Fail(tls.error()));
   if (conn) return conn;
   log::Write("Failed to stablish connection over port: 636, err: " + conn.error().text());
-  conn = ldap::Dial(FormAddress(host, kLdapPort), limits);
+  conn = ldap::Dial(FormAddress(host, kLdapPort), limits, ldap::PlainBind::kRefused, LogNotice);
   if (!conn) return Fail(conn.error());
   // The upgraded channel is held to the same roots and name as the direct one.
   Status upgraded = tls ? (*conn)->StartTLS(*tls) : Status(Fail(tls.error()));
   if (!upgraded) {
     log::Write("Failed to connect, err: " + upgraded.error().text());
-    CloseQuietly(**conn);
+    CloseAfterFailure(**conn);
     return Fail(upgraded.error());
   }
   return conn;
@@ -75,7 +80,7 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const s
   if (!conn) return Fail(conn.error());
   if (Status bound = (*conn)->Bind(user, password); !bound) {
     log::Write("Bind failed for user: " + user + ", err: " + bound.error().text());
-    CloseQuietly(**conn);
+    CloseAfterFailure(**conn);
     return Fail(bound.error());
   }
   log::Write("ldap admin bind succeeded");
