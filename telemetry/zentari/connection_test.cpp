@@ -88,57 +88,63 @@ TEST_F(ConnectionTest, FallsBackToStartTlsOnTheSameAddressWhenItHoldsAPort) {
   EXPECT_TRUE(requests.back().encrypted);
 }
 
-TEST_F(ConnectionTest, RefusedBindIsLoggedAndReturned) {
-  FakeDirectory directory(
-      [](const LdapRequest& r, Session& s) {
-        if (r.op == ldap::kBindRequest) return s.Reply(49, "bad password");
-        FakeDirectory::Answer(r, s);
-      },
-      DirectoryIdentity());
-  auto conn = Connect(directory.tls_address());
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().IsLdap(49));
-  EXPECT_THAT(log_.Lines(), ElementsAre("Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "
-                                        "\"Invalid Credentials\": bad password"));
-}
-
-TEST_F(ConnectionTest, RefusedStartTls) {
-  FakeDirectory directory(
-      [](const LdapRequest& r, Session& s) {
-        if (r.op == ldap::kExtendedRequest) return s.Reply(2, "not here");
-        FakeDirectory::Answer(r, s);
-      },
-      DirectoryIdentity());
-  auto conn = Connect(directory.address());
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().IsLdap(2));
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "Failed to connect, err: LDAP Result Code 2 \"Protocol Error\": ldap: cannot StartTLS (not here)");
-}
-
-TEST_F(ConnectionTest, BytesBehindTheStartTlsResponseFailTheUpgrade) {
-  // The agreement and, in the same write, a forged success for the bind
-  // that would follow: whoever sits on the path could have sent both.
-  FakeDirectory directory(
-      [](const LdapRequest& r, Session& s) {
-        if (r.op != ldap::kExtendedRequest) return FakeDirectory::Answer(r, s);
-        s.Send(zt::testing::ResultMessage(r.message_id, ldap::kExtendedResponse, 0) +
-               zt::testing::ResultMessage(r.message_id + 1, ldap::kBindResponse, 0));
-      },
-      DirectoryIdentity());
-  auto conn = Connect(directory.address());
-  ASSERT_FALSE(conn);
-  const std::string error =
-      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
-  EXPECT_EQ(conn.error().text(), error);
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "Failed to connect, err: " + error);
-  // No bind followed the StartTLS request.
-  auto requests = directory.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].oid, ldap::kStartTLSOid);
+// A step the directory refuses ends the connection with its error and the
+// log line of that step, and nothing is sent after it.
+TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
+  const std::string bytes_behind = R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  struct Case {
+    const char* name;
+    FakeDirectory::Script script;
+    bool direct_tls;        // the TLS listener; else the plain one, reached by the fallback
+    int code;               // the error's result code
+    std::string error;      // the error's whole text
+    std::string last_line;  // the log's last line; the fallback logs one line before it
+    std::vector<std::string> requests;  // what reached the directory: "bind" or an extended OID
+  } cases[] = {
+      {"bind refused",
+       [](const LdapRequest& r, Session& s) {
+         if (r.op == ldap::kBindRequest) return s.Reply(49, "bad password");
+         FakeDirectory::Answer(r, s);
+       },
+       true, 49, R"(LDAP Result Code 49 "Invalid Credentials": bad password)",
+       R"(Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "Invalid Credentials": bad password)",
+       {"bind"}},
+      {"StartTLS refused",
+       [](const LdapRequest& r, Session& s) {
+         if (r.op == ldap::kExtendedRequest) return s.Reply(2, "not here");
+         FakeDirectory::Answer(r, s);
+       },
+       false, 2, R"(LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (not here))",
+       R"(Failed to connect, err: LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (not here))",
+       {std::string(ldap::kStartTLSOid)}},
+      // The agreement and, in the same write, a forged success for the bind
+      // that would follow: whoever sits on the path could have sent both.
+      {"bytes behind the StartTLS response",
+       [](const LdapRequest& r, Session& s) {
+         if (r.op != ldap::kExtendedRequest) return FakeDirectory::Answer(r, s);
+         s.Send(zt::testing::ResultMessage(r.message_id, ldap::kExtendedResponse, 0) +
+                zt::testing::ResultMessage(r.message_id + 1, ldap::kBindResponse, 0));
+       },
+       false, 200, bytes_behind, "Failed to connect, err: " + bytes_behind, {std::string(ldap::kStartTLSOid)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::testing::LogCapture log;
+    FakeDirectory directory(c.script, DirectoryIdentity());
+    auto conn = Connect(c.direct_tls ? directory.tls_address() : directory.address());
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().IsLdap(c.code));
+    EXPECT_EQ(conn.error().text(), c.error);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.direct_tls ? 1u : 2u);
+    EXPECT_EQ(lines.back(), c.last_line);
+    // The unbind that ends the session may follow; what matters is that no
+    // request of the session did.
+    std::vector<std::string> requests;
+    for (const auto& r : directory.requests())
+      if (r.op != ldap::kUnbindRequest) requests.push_back(r.op == ldap::kBindRequest ? std::string("bind") : r.oid);
+    EXPECT_EQ(requests, c.requests);
+  }
 }
 
 TEST_F(ConnectionTest, DirectoryCertificateForAnotherNameFailsBothAttempts) {
