@@ -1,6 +1,6 @@
 // The local server's names: the host name from the server certificate, the
-// two conversions of the full name into a DN, and Init, which fills the
-// package state from both files.
+// two conversions of the full name into a DN, and Init, which makes the
+// local server's value from both files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
