@@ -94,17 +94,11 @@ check_control() {
   for lib in libc6 libssl3; do
     [[ " $depends " == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
   done
-  # The program carries the parts of the C++ runtime it uses. A sanitized
-  # build links the shared one, whose operator new the sanitizers replace.
+  # The program links the distribution's C++ runtime, so that its fixes
+  # reach the program without a rebuild.
   dpkg-deb --fsys-tarfile "$DEB" | tar -xO ".$INSTALLED_TOOL" >"$E2E_TMP/packaged-program" ||
     fail "the package holds no $INSTALLED_TOOL"
-  if grep -qa __asan_init "$E2E_TMP/packaged-program"; then
-    [[ " $depends " == *" libstdc++6 "* ]] || fail "Depends lacks libstdc++6 of a sanitized build: $depends"
-  else
-    for lib in libstdc++6 libgcc-s1; do
-      [[ " $depends " != *" $lib "* ]] || fail "Depends names $lib, which the program links in: $depends"
-    done
-  fi
+  [[ " $depends " == *" libstdc++6 "* ]] || fail "Depends lacks libstdc++6: $depends"
 
   dpkg-deb -e "$DEB" "$E2E_TMP/control"
   compare_lines "conffiles" "$E2E_TMP/control/conffiles" "$CONFFILE"
