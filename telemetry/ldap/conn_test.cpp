@@ -569,32 +569,76 @@ std::string EntryOfTwoMillionEmptyValues(int message_id) {
                   ber::Integer(message_id) + ber::Tlv(ber::Application(kSearchResultEntry, true), op));
 }
 
+// Hands the client the replies of a server in memory and counts what it
+// read of them: the client asks for no more than the message it is reading
+// still lacks, so what stays unread is what came after the reply it failed on.
+class CannedReplies : public Stream {
+ public:
+  CannedReplies(const std::string* replies, size_t* read) : replies_(replies), read_(read) {}
+  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+    size_t count = replies_->copy(buf, n, *read_);
+    *read_ += count;
+    return count;
+  }
+  Status WriteAll(std::string_view, Deadline) override { return {}; }
+  Status Close() override { return {}; }
+  int fd() const override { return -1; }
+
+ private:
+  const std::string* replies_;
+  size_t* read_;
+};
+
+// Five references of 7 MiB each, then the end of the search: each reference
+// fits in a message, and decodes to almost nothing, so only its size on the
+// wire holds it to what the connection's searches may still receive; the
+// fifth passes it.
+constexpr size_t kSevenMiB = size_t{7} << 20;
+std::string FiveSevenMiBReferences(int message_id) {
+  const std::string reference = zt::testing::ReferenceMessage(message_id, "ldap://" + std::string(kSevenMiB, 'r'));
+  std::string replies;
+  replies.reserve(5 * reference.size());
+  for (int i = 0; i < 5; ++i) replies += reference;
+  return replies;
+}
+
 TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
-  FakeDirectory directory(
-      [](const LdapRequest& r, Session& s) { s.Send(EntryOfTwoMillionEmptyValues(r.message_id)); });
+  const std::string done = zt::testing::ResultMessage(1, kSearchResultDone, 0);
   struct Case {
     const char* name;
+    std::string replies;  // for message ID 1, the first request of the connection
     std::function<std::string(Conn&)> request;
     std::string error;
+    size_t unread;  // bytes of `replies` after the one that ends the request
   } cases[] = {
       {"bind",
+       EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto bound = c.Bind("cn=admin,o=acme", "secret");
          return bound ? "" : bound.error().text();
        },
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)"},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)", 0},
       {"search",
+       EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto entries = c.Search(kServerSearch);
          return entries ? "" : entries.error().text();
        },
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)"},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", 0},
+      {"search answered by five 7 MiB references, then success",
+       FiveSevenMiBReferences(1) + done,
+       [](Conn& c) {
+         auto entries = c.Search(kServerSearch);
+         return entries ? "" : entries.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", done.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = MustDial(directory.address());
-    ASSERT_TRUE(conn);
+    size_t read = 0;
+    auto conn = NewConn(std::make_unique<CannedReplies>(&c.replies, &read), {}, PlainBind::kAllowedForTests);
     EXPECT_EQ(c.request(*conn), c.error);
+    EXPECT_EQ(c.replies.size() - read, c.unread);
     EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   }
 }
