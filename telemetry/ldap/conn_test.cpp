@@ -20,6 +20,7 @@
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
+#include "tests/support/tls_server.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -1009,6 +1010,78 @@ TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
     auto after = conn->Search(kServerSearch);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  }
+}
+
+// Serves one connection on `listener` with TLS but no certificate, after
+// answering a StartTLS request by hand when `start_tls`. Returns how many
+// bytes the client sent once the handshake was over, or -1 when it did not
+// complete.
+long ServeWithoutCertificate(const Fd& listener, bool start_tls) {
+  const timeval patience{10, 0};
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket.valid()) return -1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (start_tls) {
+    const std::string request = EncodeStartTLSRequest(1);
+    std::string received(request.size(), '\0');
+    if (::recv(socket.get(), received.data(), received.size(), MSG_WAITALL) != static_cast<ssize_t>(request.size()) ||
+        received != request)
+      return -1;
+    const std::string agreed = zt::testing::ResultMessage(1, kExtendedResponse, 0);
+    if (::send(socket.get(), agreed.data(), agreed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(agreed.size()))
+      return -1;
+  }
+  auto stream = zt::testing::AnonymousServerHandshake(std::move(socket), Clock::now() + 10s);
+  if (!stream) return -1;
+  long total = 0;
+  char buffer[4096];
+  for (;;) {
+    auto got = (*stream)->ReadSome(buffer, sizeof buffer, Clock::now() + 10s);
+    if (!got || *got == 0) return total;
+    total += static_cast<long>(*got);
+  }
+}
+
+// A server without a certificate completes its handshake with a context that
+// offers anonymous suites (as a permissive OpenSSL configuration would leave
+// one): directly and after StartTLS alike the connection is refused as a
+// network error that says why, and the bind never goes out.
+TEST_F(ConnTls, AServerWithoutACertificateNeverSeesTheBind) {
+  struct Case {
+    const char* name;
+    bool start_tls;
+    std::string error;
+  } cases[] = {
+      {"direct TLS", false, R"(LDAP Result Code 200 "Network Error": tls: the server presented no certificate)"},
+      {"StartTLS", true,
+       R"(LDAP Result Code 200 "Network Error": TLS handshake failed (tls: the server presented no certificate))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    Fd listener = SilentListener(port);
+    auto server = std::async(std::launch::async, ServeWithoutCertificate, std::cref(listener), c.start_tls);
+    tls::Settings settings = Trusting(ca_, "srv1.test");
+    settings.context = zt::testing::ClientContextOfferingAnonymousSuites(settings.roots->store());
+    ASSERT_NE(settings.context, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string error;
+    if (c.start_tls) {
+      auto conn = MustDial(address);
+      ASSERT_TRUE(conn);
+      auto started = conn->StartTLS(settings);
+      error = started ? "" : started.error().text();
+      auto bound = conn->Bind("cn=admin,o=acme", "secret");
+      ASSERT_FALSE(bound);
+      EXPECT_THAT(bound.error().text(), HasSubstr("ldap: connection closed"));
+    } else {
+      auto conn = DialTLS(address, settings);
+      error = conn ? "" : conn.error().text();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(server.get(), 0) << "the handshake did not complete, or the client wrote after it";
   }
 }
 
