@@ -584,8 +584,9 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
 // defaults against an anonymous server, which shows whether the
 // configuration lets an anonymous handshake through; ours against the same
 // server; and what our context keeps of the configuration. Reports on
-// standard error and exits.
-[[noreturn]] void AnonymousServerUnderTheConfiguration(const TestCA& ca) {
+// standard error, removes `scratch` (this process's own copy of the test's
+// folder) and exits.
+[[noreturn]] void AnonymousServerUnderTheConfiguration(const TestCA& ca, const std::string& scratch) {
   const std::function<void(Fd)> anonymous = [](Fd fd) {
     auto stream = zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous));
     if (stream) (void)ReadUpTo(**stream, 1 << 20);
@@ -621,6 +622,7 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
   std::cerr << "our context: security level " << SSL_CTX_get_security_level(settings.context.get()) << ", "
             << unauthenticated << " anonymous or unencrypted suites, " << sk_SSL_CIPHER_num(suites)
             << " suites in all\n";
+  std::filesystem::remove_all(scratch);
   std::_Exit(0);
 }
 
@@ -648,7 +650,7 @@ TEST_F(ClientHandshakeTest, AnonymousSuitesAndTheSecurityLevelHoldWhateverOpenSs
     // (see the test above).
     ScopedEnv env("OPENSSL_CONF", configuration);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(AnonymousServerUnderTheConfiguration(*ca_), ::testing::ExitedWithCode(0), c.report);
+    EXPECT_EXIT(AnonymousServerUnderTheConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0), c.report);
   }
 }
 
