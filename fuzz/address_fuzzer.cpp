@@ -1,12 +1,19 @@
 // Feeds arbitrary network-address values, as a directory might hold them, to
 // the address picking of discovery: the input split at 0xFF bytes is the
 // list of values of the registered server's "networkAddress", and a 0xFE
-// byte starts a second entry. Besides crashes it checks the answer against
-// the rule as the directory's administrators know it: NUL bytes removed, the
-// first value of at least 8 bytes that begins with "13#ldap:", split at ":",
-// the text after the last "/" of the second piece. The one exception is an
-// IPv6 literal, which keeps its brackets (and the colons inside them). The
-// whole discovery then answers that host with ":19000", or nothing.
+// byte starts a second entry. Besides crashes it checks what may reach
+// standard output, whatever the values hold: nothing, or a host followed by
+// ":19000", where a host is a name or IPv4 address (letters, digits, "-",
+// "." and "_", 1 to 253 of them, not starting with "-") or an IPv6 address
+// in brackets, without a zone. And it checks the answer against the rule as
+// the directory's administrators know it: NUL bytes removed, the first value
+// of at least 8 bytes that begins with "13#ldap:" decides, split at ":", the
+// text after the last "/" of the second piece; an IPv6 literal keeps its
+// brackets (and the colons inside them). That host is the answer when it is
+// one, and a value whose host is none gives no answer at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -87,11 +94,31 @@ class OneServerConn : public zt::testing::SequentialConn {
   std::vector<ldap::Entry> entries_;
 };
 
+// The hosts that may reach standard output, written out plainly.
+bool IsHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (host.size() < 2 || !host.ends_with(']')) return false;
+    in6_addr address;
+    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) == 1;
+  }
+  constexpr std::string_view kNameCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+  return !host.empty() && host.size() <= 253 && host.front() != '-' &&
+         host.find_first_not_of(kNameCharacters) == std::string_view::npos;
+}
+
 void CheckHost(std::string_view data) {
-  // The host of one value, which the caller has checked to begin with the prefix.
+  // One value, which begins with the prefix and holds no NUL byte: its
+  // host is the address when it is a host, and otherwise there is none.
   std::string value = std::string(kPrefix) + std::string(data);
+  std::erase(value, '\0');
   std::string host = UrlAddressHost(value);
-  Require(value.find(host) != std::string::npos);
+  Require(IsUsableHost(host) == IsHost(host));
+  std::vector<ldap::Entry> entries(1, ldap::Entry{kServerDN, {{"networkAddress", {value}}}});
+  OneServerConn conn(entries);
+  auto address = GetNetworkAddress(conn, kServerDN);
+  Require(address.has_value());
+  Require(*address == (IsHost(host) ? host : ""));
 }
 
 void CheckSearch(std::string_view data) {
@@ -99,18 +126,19 @@ void CheckSearch(std::string_view data) {
   OneServerConn conn(entries);
   auto host = GetNetworkAddress(conn, kServerDN);
   Require(host.has_value());
-  Require(host->find('\0') == std::string::npos);
+  Require(host->empty() || IsHost(*host));
   auto expected = Expected(entries);
   if (!expected) {
     Require(host->empty());
-  } else if (*host != *expected) {
+  } else if (IsHost(*expected)) {
+    Require(*host == *expected);
+  } else if (!host->empty() && *host != *expected) {
     // Only an IPv6 literal differs: from its "[" to the first "]", which
     // may stand before or after the port's ":".
     Require(expected->starts_with('[') && host->ends_with(']') && host->find(']') == host->size() - 1);
     Require(host->starts_with(*expected) || expected->starts_with(*host));
   }
 
-  std::string answer_host = *host;
   DiscoverEnv env{[] {
                     return Result<ServerCxt>(ServerCxt{"tsrv", ".CN=tsrv.O=acme.T=T."});
                   },
@@ -121,9 +149,14 @@ void CheckSearch(std::string_view data) {
                   [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
                     return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<OneServerConn>(entries));
                   }};
+  // What the search mode prints.
   auto answer = DiscoverTelemetryWith(env);
   Require(answer.has_value());
-  Require(answer_host.empty() ? answer->empty() : *answer == answer_host + ":19000");
+  if (!answer->empty()) {
+    Require(answer->ends_with(":19000"));
+    Require(IsHost(std::string_view(*answer).substr(0, answer->size() - 6)));
+  }
+  Require(*answer == (host->empty() ? "" : *host + ":19000"));
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ class LdapConn final : public Conn {
     // included, stay within the connection's search budget; any other reply
     // within the decoder's own limit.
     const bool search = SearchOutstanding();
-    const size_t budget = search ? kMaxSearchReplyBytes - search_reply_bytes_ : kMaxDecodedReplySize;
+    const size_t budget = search ? SearchBudgetLeft() : kMaxDecodedReplySize;
     if (search && (*message)->size() > budget) {
       Drop();
       return Fail(SearchRepliesTooLarge());
@@ -335,7 +335,7 @@ class LdapConn final : public Conn {
       return Fail(search ? SearchRepliesTooLarge() : reply.error());
     }
     if (!reply) return RouteUndecodable(awaited, **message);
-    if (search) search_reply_bytes_ += std::max((*message)->size(), reply->decoded_size);
+    if (search) ChargeSearchReply(std::max((*message)->size(), reply->decoded_size));
     auto it = outstanding_.find(reply->message_id);
     if (it == outstanding_.end() || it->second.complete) return PassOver(*reply);
     Outstanding& request = it->second;
@@ -389,6 +389,17 @@ class LdapConn final : public Conn {
       return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
     }
     return {};
+  }
+
+  // What the search replies of this connection may still take. The count
+  // may stand at the cap but never beyond it, and the subtraction is made
+  // only below it, so the budget never wraps into an unlimited one.
+  size_t SearchBudgetLeft() const {
+    return search_reply_bytes_ < kMaxSearchReplyBytes ? kMaxSearchReplyBytes - search_reply_bytes_ : 0;
+  }
+
+  void ChargeSearchReply(size_t cost) {
+    search_reply_bytes_ += std::min(cost, SearchBudgetLeft());
   }
 
   bool SearchOutstanding() const {

@@ -21,6 +21,7 @@
 #include "tests/support/hex_testing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
+#include "tests/support/tls_server.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -574,32 +575,76 @@ std::string EntryOfTwoMillionEmptyValues(int message_id) {
                   ber::Integer(message_id) + ber::Tlv(ber::Application(kSearchResultEntry, true), op));
 }
 
+// Hands the client the replies of a server in memory and counts what it
+// read of them: the client asks for no more than the message it is reading
+// still lacks, so what stays unread is what came after the reply it failed on.
+class CannedReplies : public Stream {
+ public:
+  CannedReplies(const std::string* replies, size_t* read) : replies_(replies), read_(read) {}
+  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+    size_t count = replies_->copy(buf, n, *read_);
+    *read_ += count;
+    return count;
+  }
+  Status WriteAll(std::string_view, Deadline) override { return {}; }
+  Status Close() override { return {}; }
+  int fd() const override { return -1; }
+
+ private:
+  const std::string* replies_;
+  size_t* read_;
+};
+
+// Five references of 7 MiB each, then the end of the search: each reference
+// fits in a message, and decodes to almost nothing, so only its size on the
+// wire holds it to what the connection's searches may still receive; the
+// fifth passes it.
+constexpr size_t kSevenMiB = size_t{7} << 20;
+std::string FiveSevenMiBReferences(int message_id) {
+  const std::string reference = zt::testing::ReferenceMessage(message_id, "ldap://" + std::string(kSevenMiB, 'r'));
+  std::string replies;
+  replies.reserve(5 * reference.size());
+  for (int i = 0; i < 5; ++i) replies += reference;
+  return replies;
+}
+
 TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
-  FakeDirectory directory(
-      [](const LdapRequest& r, Session& s) { s.Send(EntryOfTwoMillionEmptyValues(r.message_id)); });
+  const std::string done = zt::testing::ResultMessage(1, kSearchResultDone, 0);
   struct Case {
     const char* name;
+    std::string replies;  // for message ID 1, the first request of the connection
     std::function<std::string(Conn&)> request;
     std::string error;
+    size_t unread;  // bytes of `replies` after the one that ends the request
   } cases[] = {
       {"bind",
+       EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto bound = c.Bind("cn=admin,o=acme", "secret");
          return bound ? "" : bound.error().text();
        },
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)"},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)", 0},
       {"search",
+       EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto entries = c.Search(kServerSearch);
          return entries ? "" : entries.error().text();
        },
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)"},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", 0},
+      {"search answered by five 7 MiB references, then success",
+       FiveSevenMiBReferences(1) + done,
+       [](Conn& c) {
+         auto entries = c.Search(kServerSearch);
+         return entries ? "" : entries.error().text();
+       },
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", done.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = MustDial(directory.address());
-    ASSERT_TRUE(conn);
+    size_t read = 0;
+    auto conn = NewConn(std::make_unique<CannedReplies>(&c.replies, &read), {}, PlainBind::kAllowedForTests);
     EXPECT_EQ(c.request(*conn), c.error);
+    EXPECT_EQ(c.replies.size() - read, c.unread);
     EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
   }
 }
@@ -970,6 +1015,78 @@ TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
     auto after = conn->Search(kServerSearch);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  }
+}
+
+// Serves one connection on `listener` with TLS but no certificate, after
+// answering a StartTLS request by hand when `start_tls`. Returns how many
+// bytes the client sent once the handshake was over, or -1 when it did not
+// complete.
+long ServeWithoutCertificate(const Fd& listener, bool start_tls) {
+  const timeval patience{10, 0};
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket.valid()) return -1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (start_tls) {
+    const std::string request = EncodeStartTLSRequest(1);
+    std::string received(request.size(), '\0');
+    if (::recv(socket.get(), received.data(), received.size(), MSG_WAITALL) != static_cast<ssize_t>(request.size()) ||
+        received != request)
+      return -1;
+    const std::string agreed = zt::testing::ResultMessage(1, kExtendedResponse, 0);
+    if (::send(socket.get(), agreed.data(), agreed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(agreed.size()))
+      return -1;
+  }
+  auto stream = zt::testing::AnonymousServerHandshake(std::move(socket), Clock::now() + 10s);
+  if (!stream) return -1;
+  long total = 0;
+  char buffer[4096];
+  for (;;) {
+    auto got = (*stream)->ReadSome(buffer, sizeof buffer, Clock::now() + 10s);
+    if (!got || *got == 0) return total;
+    total += static_cast<long>(*got);
+  }
+}
+
+// A server without a certificate completes its handshake with a context that
+// offers anonymous suites (as a permissive OpenSSL configuration would leave
+// one): directly and after StartTLS alike the connection is refused as a
+// network error that says why, and the bind never goes out.
+TEST_F(ConnTls, AServerWithoutACertificateNeverSeesTheBind) {
+  struct Case {
+    const char* name;
+    bool start_tls;
+    std::string error;
+  } cases[] = {
+      {"direct TLS", false, R"(LDAP Result Code 200 "Network Error": tls: the server presented no certificate)"},
+      {"StartTLS", true,
+       R"(LDAP Result Code 200 "Network Error": TLS handshake failed (tls: the server presented no certificate))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    Fd listener = SilentListener(port);
+    auto server = std::async(std::launch::async, ServeWithoutCertificate, std::cref(listener), c.start_tls);
+    tls::Settings settings = Trusting(ca_, "srv1.test");
+    settings.context = zt::testing::ClientContextOfferingAnonymousSuites(settings.roots->store());
+    ASSERT_NE(settings.context, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string error;
+    if (c.start_tls) {
+      auto conn = MustDial(address);
+      ASSERT_TRUE(conn);
+      auto started = conn->StartTLS(settings);
+      error = started ? "" : started.error().text();
+      auto bound = conn->Bind("cn=admin,o=acme", "secret");
+      ASSERT_FALSE(bound);
+      EXPECT_THAT(bound.error().text(), HasSubstr("ldap: connection closed"));
+    } else {
+      auto conn = DialTLS(address, settings);
+      error = conn ? "" : conn.error().text();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(server.get(), 0) << "the handshake did not complete, or the client wrote after it";
   }
 }
 

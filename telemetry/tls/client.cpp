@@ -1,6 +1,10 @@
 // The client end: a TLS context that trusts the caller's pool and nothing
-// else, with the expected name always set and TLS 1.2 at least, over the
-// shared stream.
+// else, with the expected name always set, over the shared stream. What
+// OpenSSL's configuration (OPENSSL_CONF, the system's file) may not lower is
+// pinned on every context: TLS 1.2 at least, no anonymous or unencrypted
+// suites, security level 1 at least. And whatever the context allowed, a
+// handshake counts only once the peer has presented a certificate that
+// verified.
 #include "telemetry/tls/client.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +20,12 @@ namespace {
 
 // The oldest protocol version offered and accepted.
 constexpr int kMinVersion = TLS1_2_VERSION;
+// Suites that authenticate no server, or encrypt nothing, taken out of
+// whatever list the configuration gave. TLS 1.3 has no such suites.
+constexpr std::string_view kExcludedSuites = ":!aNULL:!eNULL";
+// Level 1 refuses, besides anonymous suites, keys and digests of under 80
+// bits of security; a configuration may raise the level, never lower it.
+constexpr int kMinSecurityLevel = 1;
 
 // Names are matched against the certificate's subjectAltName entries only,
 // as current TLS clients do; a wildcard stands for one whole left-most label.
@@ -46,6 +56,25 @@ Status ExpectName(SSL* ssl, const std::string& name) {
   return {};
 }
 
+// The context's suites for TLS 1.2, in the configuration's order, without
+// anonymous and unencrypted ones. (TLS 1.3 suites are set apart and are all
+// authenticated.)
+Status ExcludeUnauthenticatedSuites(SSL_CTX* ctx) {
+  std::string list;
+  STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* suite = sk_SSL_CIPHER_value(suites, i);
+    if (SSL_CIPHER_get_kx_nid(suite) == NID_kx_any) continue;  // a TLS 1.3 suite
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(suite);
+  }
+  // A configuration that leaves nothing for TLS 1.2 leaves nothing to exclude.
+  if (list.empty()) return {};
+  list += kExcludedSuites;
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) return OpenSslFailure("cannot exclude anonymous suites");
+  return {};
+}
+
 Result<SslCtxPtr> NewClientContext(const TrustPool& roots) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -54,6 +83,9 @@ Result<SslCtxPtr> NewClientContext(const TrustPool& roots) {
   // lower its default; this floor holds whatever it says.
   if (SSL_CTX_set_min_proto_version(ctx.get(), kMinVersion) != 1)
     return OpenSslFailure("cannot set the lowest TLS version");
+  if (Status excluded = ExcludeUnauthenticatedSuites(ctx.get()); !excluded) return Fail(excluded.error());
+  if (SSL_CTX_get_security_level(ctx.get()) < kMinSecurityLevel)
+    SSL_CTX_set_security_level(ctx.get(), kMinSecurityLevel);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // The pool replaces the context's (empty) store; the system's default
   // locations are never loaded.
@@ -80,6 +112,17 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
 
 }  // namespace
 
+Status CheckPeerAuthenticated(const SSL* ssl) {
+  // With an anonymous suite the handshake succeeds under SSL_VERIFY_PEER
+  // with nothing to verify; neither may ever let the bind go out.
+  if (SSL_get0_peer_certificate(ssl) == nullptr)
+    return Fail(std::string(kTlsPrefix) + "the server presented no certificate");
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK)
+    return Fail(std::string(kTlsPrefix) + "certificate verify failed: " + X509_verify_cert_error_string(verified));
+  return {};
+}
+
 void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 Status PrepareContext(Settings& settings) {
@@ -96,7 +139,13 @@ Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& setti
   if (!settings.roots) return Fail("tls: no trusted roots");
   Result<SslPtr> ssl = NewClientSsl(settings);
   if (!ssl) return Fail(ssl.error());
-  return HandshakeOver(std::move(*ssl), std::move(socket), deadline);
+  const SSL* connection = ssl->get();  // owned by the stream from here on
+  Result<std::unique_ptr<Stream>> stream = HandshakeOver(std::move(*ssl), std::move(socket), deadline);
+  if (!stream) return Fail(stream.error());
+  // Checked before the stream is handed out, so before any byte of a bind
+  // can be written; a refused stream is closed with the socket.
+  if (Status peer = CheckPeerAuthenticated(connection); !peer) return Fail(peer.error());
+  return stream;
 }
 
 }  // namespace zt::tls

@@ -1,7 +1,9 @@
 // A TLS client stream over a connected socket, verified against a trust pool
 // and an expected name. The expected name is always checked; an empty one is
-// refused before any TLS byte is sent. TLS 1.2 is the oldest version spoken,
-// whatever OpenSSL's configuration allows.
+// refused before any TLS byte is sent. Whatever OpenSSL's configuration
+// allows, TLS 1.2 is the oldest version spoken, anonymous and unencrypted
+// suites are never offered, the security level is at least 1, and a
+// handshake after which the server has no verified certificate fails.
 #pragma once
 
 #include <memory>
@@ -38,7 +40,13 @@ Status PrepareContext(Settings& settings);
 // Runs the handshake on `socket` and returns the encrypted stream, which owns
 // the socket. Failures carry the TLS failure's own text (for a failed
 // verification OpenSSL's reason, e.g. "certificate verify failed: ..."), and
-// "i/o timeout" when `deadline` passes.
+// "i/o timeout" when `deadline` passes. A completed handshake is then held
+// to CheckPeerAuthenticated, whatever context `settings` carries.
 Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline);
+
+// After a completed handshake: fails with "tls: the server presented no
+// certificate" when the peer sent none (an anonymous suite), and with "tls:
+// certificate verify failed: REASON" when its certificate did not verify.
+Status CheckPeerAuthenticated(const SSL* ssl);
 
 }  // namespace zt::tls

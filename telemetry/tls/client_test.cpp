@@ -390,6 +390,64 @@ TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {
   }
 }
 
+// A server that OpenSSL lets through under some context, but that has no
+// verified certificate: the client refuses the stream before it could write
+// a byte. The pinned context never even agrees to an anonymous handshake; a
+// context that does (handed in, as a permissive configuration would leave
+// one) or that does not verify is caught after the handshake.
+TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
+  using Serve = std::function<Result<std::unique_ptr<Stream>>(Fd)>;
+  const Serve anonymous = [](Fd fd) { return zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous)); };
+  const Serve unknown_ca = [](Fd fd) {
+    return ServerHandshake(std::move(fd), other_ca_->Issue(Dns("srv1.acme.test")), In(kGenerous));
+  };
+  std::shared_ptr<TrustPool> pool = PoolOf(ca_->cert_pem());
+  std::shared_ptr<SSL_CTX> unverifying(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(unverifying.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set1_cert_store(unverifying.get(), pool->store());
+  struct Case {
+    const char* name;
+    Serve serve;
+    std::shared_ptr<SSL_CTX> context;  // null: the handshake makes its own
+    bool prepared;
+    std::string error;
+    bool server_completes;
+  } cases[] = {
+      {"anonymous server", anonymous, nullptr, false, "tls: sslv3 alert handshake failure", false},
+      {"anonymous server, context made ahead", anonymous, nullptr, true, "tls: sslv3 alert handshake failure",
+       false},
+      {"anonymous server, context offering anonymous suites handed in", anonymous,
+       zt::testing::ClientContextOfferingAnonymousSuites(pool->store()), false,
+       "tls: the server presented no certificate", true},
+      {"unknown CA, context that does not verify handed in", unknown_ca, unverifying, false,
+       "tls: certificate verify failed: unable to get local issuer certificate", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool completed = false;
+    std::optional<size_t> received;
+    OneConnectionServer server([&](Fd fd) {
+      Result<std::unique_ptr<Stream>> stream = c.serve(std::move(fd));
+      completed = stream.has_value();
+      // What the client sends once the handshake is over, until it hangs up.
+      if (stream) received = ReadUpTo(**stream, 1 << 20).size();
+    });
+    Settings settings{pool, "srv1.acme.test", c.context};
+    if (c.prepared) {
+      ASSERT_TRUE(PrepareContext(settings).has_value());
+    }
+    Result<std::unique_ptr<Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.error);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
+    server.Join();
+    EXPECT_EQ(completed, c.server_completes);
+    if (c.server_completes) {
+      EXPECT_EQ(received, 0u);
+    }
+  }
+}
+
 TEST_F(ClientHandshakeTest, SilentServerEndsAtTheDeadline) {
   OneConnectionServer server([](Fd fd) { DrainRaw(fd); });
   Clock::time_point start = Clock::now();
@@ -431,7 +489,8 @@ TEST_F(ClientHandshakeTest, PlainTextServerGivesTlsReason) {
 // --- The oldest protocol version ---
 
 // An OpenSSL configuration that lowers the defaults as far as they go: TLS
-// 1.0 and 1.1 allowed, security level 0.
+// 1.0 and 1.1 allowed, every suite (anonymous ones included), security
+// level 0.
 constexpr char kPermissiveConfiguration[] = R"(openssl_conf = openssl_init
 [openssl_init]
 ssl_conf = ssl_configuration
@@ -439,7 +498,16 @@ ssl_conf = ssl_configuration
 system_default = tls_defaults
 [tls_defaults]
 MinProtocol = TLSv1
-CipherString = DEFAULT@SECLEVEL=0
+CipherString = ALL:@SECLEVEL=0
+)";
+// One that asks for more than the floor: security level 2.
+constexpr char kStrictConfiguration[] = R"(openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_configuration
+[ssl_configuration]
+system_default = tls_defaults
+[tls_defaults]
+CipherString = DEFAULT:@SECLEVEL=2
 )";
 
 // Sets an environment variable for as long as it lives.
@@ -510,6 +578,80 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
   EXPECT_EXIT(HandshakesUnderThePermissiveConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0),
               ::testing::AllOf(HasSubstr("default client: TLSv1.1\n"),
                                HasSubstr("our client: tls: tlsv1 alert protocol version\n")));
+}
+
+// Under the configuration the process started with: a client with OpenSSL's
+// defaults against an anonymous server, which shows whether the
+// configuration lets an anonymous handshake through; ours against the same
+// server; and what our context keeps of the configuration. Reports on
+// standard error, removes `scratch` (this process's own copy of the test's
+// folder) and exits.
+[[noreturn]] void AnonymousServerUnderTheConfiguration(const TestCA& ca, const std::string& scratch) {
+  const std::function<void(Fd)> anonymous = [](Fd fd) {
+    auto stream = zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous));
+    if (stream) (void)ReadUpTo(**stream, 1 << 20);
+  };
+  {
+    OneConnectionServer server(anonymous);
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+    if (!ssl) std::_Exit(2);
+    SSL* negotiated = ssl.get();  // owned by the stream from here on
+    SSL_set_connect_state(negotiated);
+    auto stream = HandshakeOver(std::move(ssl), server.Connect(), In(kGenerous));
+    std::cerr << "default client: "
+              << (!stream ? stream.error().text()
+                          : SSL_get0_peer_certificate(negotiated) == nullptr ? "connected without a certificate"
+                                                                             : "connected with a certificate")
+              << "\n";
+  }
+  {
+    OneConnectionServer server(anonymous);
+    auto stream = Handshake(server, PoolOf(ca.cert_pem()), "srv1.acme.test");
+    std::cerr << "our client: " << (stream ? "connected" : stream.error().text()) << "\n";
+  }
+  Settings settings{PoolOf(ca.cert_pem()), "srv1.acme.test"};
+  if (!PrepareContext(settings)) std::_Exit(2);
+  int unauthenticated = 0;
+  STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(settings.context.get());
+  for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* suite = sk_SSL_CIPHER_value(suites, i);
+    if (SSL_CIPHER_get_auth_nid(suite) == NID_auth_null || SSL_CIPHER_get_cipher_nid(suite) == NID_undef)
+      ++unauthenticated;
+  }
+  std::cerr << "our context: security level " << SSL_CTX_get_security_level(settings.context.get()) << ", "
+            << unauthenticated << " anonymous or unencrypted suites, " << sk_SSL_CIPHER_num(suites)
+            << " suites in all\n";
+  std::filesystem::remove_all(scratch);
+  std::_Exit(0);
+}
+
+TEST_F(ClientHandshakeTest, AnonymousSuitesAndTheSecurityLevelHoldWhateverOpenSslsConfigurationAllows) {
+  struct Case {
+    const char* name;
+    const char* configuration;
+    ::testing::Matcher<const std::string&> report;
+  } cases[] = {
+      {"permissive", kPermissiveConfiguration,
+       ::testing::AllOf(HasSubstr("default client: connected without a certificate\n"),
+                        HasSubstr("our client: tls: sslv3 alert handshake failure\n"),
+                        ::testing::ContainsRegex("our context: security level 1, 0 anonymous or unencrypted "
+                                                 "suites, [1-9][0-9]* suites in all\n"))},
+      {"strict", kStrictConfiguration,
+       ::testing::AllOf(HasSubstr("our client: tls: sslv3 alert handshake failure\n"),
+                        HasSubstr("our context: security level 2, 0 anonymous or unencrypted suites"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::testing::TempDir dir;
+    const std::string configuration = dir.path() + "/openssl.cnf";
+    zt::testing::WriteFile(configuration, c.configuration);
+    // Read by the fresh execution of this program that runs the statement
+    // (see the test above).
+    ScopedEnv env("OPENSSL_CONF", configuration);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AnonymousServerUnderTheConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0), c.report);
+  }
 }
 
 // A run that sets up OpenSSL as the program does, then ends through exit().

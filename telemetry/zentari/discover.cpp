@@ -2,7 +2,13 @@
 // nearest registration, then the registered server's URL-type address. Every
 // base of the walk is known from the server's DN before the first answer, so
 // the searches of all levels go out together and their answers are read in
-// walk order: one round trip for the walk instead of one per level.
+// walk order: one round trip for the walk instead of one per level. The
+// answer is printed for scripts, so it carries a host and the port or
+// nothing: a directory's value is never passed through as it stands.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <future>
 #include <string>
 #include <string_view>
@@ -28,6 +34,9 @@ constexpr char kContainerFilter[] =
 // Doubled parentheses: the client reads them as the one equality item.
 constexpr char kServerFilter[] = "((objectClass=SornServer))";
 constexpr std::string_view kUrlAddressPrefix = "13#ldap:";
+// The longest host name in its text form (RFC 1035: 253 characters without
+// the final dot).
+constexpr size_t kMaxHostNameLength = 253;
 
 ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& attribute) {
   return {base, kContainerFilter, {attribute}};
@@ -97,6 +106,24 @@ std::string UrlAddressHost(std::string_view value) {
   return std::string(before_port.substr(start));
 }
 
+bool IsUsableHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    // Only the address itself: inet_pton takes no zone ("%eth0"), no
+    // spaces, nothing before or after it.
+    const std::string inside(host.substr(1, host.size() - 2));
+    in6_addr address;
+    return ::inet_pton(AF_INET6, inside.c_str(), &address) == 1;
+  }
+  // A host name or an IPv4 address: letters, digits, "-", "." and "_". A
+  // name never starts with "-" (RFC 1123), and a script that hands the
+  // answer to another command must not have it read as an option.
+  if (host.empty() || host.size() > kMaxHostNameLength || host.front() == '-') return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
   auto entries = conn.Search({server_dn, kServerFilter, {attribute}});
   if (!entries) return Fail(entries.error());
@@ -104,10 +131,19 @@ Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_
     return Fail("Updated entry " + attribute + " not found\n");
   for (const auto& entry : *entries) {
     for (const auto& attr : entry.attributes) {
-      for (std::string value : attr.values) {
+      for (const std::string& stored : attr.values) {
+        std::string value = stored;
         std::erase(value, '\0');
-        if (value.size() >= kUrlAddressPrefix.size() && value.starts_with(kUrlAddressPrefix))
-          return UrlAddressHost(value);
+        if (value.size() < kUrlAddressPrefix.size() || !value.starts_with(kUrlAddressPrefix)) continue;
+        std::string host = UrlAddressHost(value);
+        // The answer goes to standard output, where scripts take it as an
+        // address: anything but a host there (an escape sequence, a second
+        // line) would reach them as their own. Such a value gives no address.
+        if (!host.empty() && !IsUsableHost(host)) {
+          log::Write("Telemetry server address rejected: " + stored);
+          return std::string();
+        }
+        return host;
       }
     }
   }

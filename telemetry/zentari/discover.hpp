@@ -43,6 +43,11 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
 // stands between the last "/" and the port ("10.1.2.3" of
 // 13#ldap://10.1.2.3:389); an IPv6 literal keeps its brackets.
 std::string UrlAddressHost(std::string_view value);
+// Whether `host` may stand in the answer: a host name or IPv4 address
+// (letters, digits, "-", "." and "_", at most 253 of them, not starting
+// with "-"), or an IPv6 address in brackets without a zone. A URL-type
+// address whose host is anything else is logged and gives no address.
+bool IsUsableHost(std::string_view host);
 Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn);
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute);
 

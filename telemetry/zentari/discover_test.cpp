@@ -225,6 +225,81 @@ TEST(SearchNwAddress, PicksTheHostOfTheFirstUrlValue) {
   }
 }
 
+// Only a host may reach the answer: a host name or IPv4 address, or an IPv6
+// address in brackets. Any other host of the first URL-type value gives no
+// address, and the value is logged as the directory holds it.
+TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
+  using namespace std::string_literals;
+  const std::string longest_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(61, 'd');
+  struct Case {
+    std::vector<std::string> values;
+    std::string host;
+    std::vector<std::string> log;
+  } cases[] = {
+      // Accepted
+      {{"13#ldap://srv-1.lab_2.acme.example:389"}, "srv-1.lab_2.acme.example", {}},
+      {{"13#ldap://SRV1:389"}, "SRV1", {}},
+      {{"13#ldap://10.1.2.3:389"}, "10.1.2.3", {}},
+      {{"13#ldap://[2001:db8::1]:389"}, "[2001:db8::1]", {}},
+      {{"13#ldap://[::ffff:10.1.2.3]:389"}, "[::ffff:10.1.2.3]", {}},
+      {{"13#ldap://[::1]"}, "[::1]", {}},
+      {{"13#ldap://" + longest_name + ":389"}, longest_name, {}},
+      // Rejected: the value is logged, escaped by the log, and gives no address
+      {{"13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389"},
+       "",
+       {"Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J 10.0.0.5\\nEVIL=1 # :389"}},
+      {{"13#ldap://srv1 .acme:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1 .acme:389"}},
+      {{"13#ldap://-oProxyCommand=x:389"}, "", {"Telemetry server address rejected: 13#ldap://-oProxyCommand=x:389"}},
+      {{"13#ldap://srv1;id:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1;id:389"}},
+      {{"13#ldap://$(id):389"}, "", {"Telemetry server address rejected: 13#ldap://$(id):389"}},
+      {{"13#ldap://h\xc3\xa9te:389"}, "", {"Telemetry server address rejected: 13#ldap://h\xc3\xa9te:389"}},
+      {{"13#ldap://srv1\x7f:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1\\x7f:389"}},
+      {{"13#ldap://" + longest_name + "e:389"},
+       "",
+       {"Telemetry server address rejected: 13#ldap://" + longest_name + "e:389"}},
+      {{"13#ldap://[fe80::1%eth0]:389"}, "", {"Telemetry server address rejected: 13#ldap://[fe80::1%eth0]:389"}},
+      {{"13#ldap://[10.1.2.3]:389"}, "", {"Telemetry server address rejected: 13#ldap://[10.1.2.3]:389"}},
+      {{"13#ldap://[]:389"}, "", {"Telemetry server address rejected: 13#ldap://[]:389"}},
+      {{"13#ldap://[2001:db8::1"}, "", {"Telemetry server address rejected: 13#ldap://[2001:db8::1"}},
+      {{"13#ldap://[ ::1]:389"}, "", {"Telemetry server address rejected: 13#ldap://[ ::1]:389"}},
+      // NUL bytes are dropped before the host is taken, and logged as held
+      {{"13#ldap://a\0 b:389"s}, "", {"Telemetry server address rejected: 13#ldap://a\\x00 b:389"}},
+      // The first URL-type value decides, even when a later one is usable
+      {{"9#10.0.0.1", "13#ldap://bad host:389", "13#ldap://good:389"},
+       "",
+       {"Telemetry server address rejected: 13#ldap://bad host:389"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.back());
+    FakeTree tree;
+    tree.Add("CN=t,O=x", "SornServer", {{"networkAddress", c.values}});
+    testing::LogCapture capture;
+    auto host = GetNetworkAddress(tree, "CN=t,O=x");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(*host, c.host);
+    EXPECT_EQ(capture.Lines(), c.log);
+  }
+}
+
+// The address that would have written escape sequences and a second line to
+// the terminal of whoever ran the search: an empty answer (status 2 at the
+// command), and the log says why.
+TEST(DiscoverTelemetry, EmptyAnswerWhenTheAddressIsNoHost) {
+  FakeTree tree = BaseTree();
+  tree.Add("CN=tsrv,O=acme", "SornServer",
+           {{"networkAddress", {"13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389"}}})
+      .Add("OU=servers,OU=site,O=acme", "OrganizationalUnit", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+  Outcome got = Discover(tree);
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ(*got.answer, "");
+  EXPECT_THAT(got.log,
+              ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"), "Telemetry server CN=tsrv,O=acme",
+                          "Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J "
+                          "10.0.0.5\\nEVIL=1 # :389",
+                          "Telemetry server "));
+}
+
 TEST(DiscoverTelemetry, EmptyAnswerWhenTheServerHasNoUrlAddress) {
   FakeTree tree = BaseTree();
   tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"9#10.1.2.3"}}})

@@ -33,6 +33,26 @@ expect_log \
   "Telemetry server CN=srvx,$SERVERS" \
   "Telemetry server "
 
+step "an address that is no host: status 2, nothing printed, the value logged"
+# What a directory could hold to write to the terminal of whoever runs the
+# search, and a second line to a script that reads the answer.
+hostile=$(printf '13#ldap://\033]0;owned\a\033[2J 10.0.0.5\nEVIL=1 # :389' | base64 -w0)
+printf 'dn: CN=srvx,%s\nchangetype: modify\nreplace: networkAddress\nnetworkAddress:: %s\n' "$SERVERS" "$hostile" |
+  ldapmodify -H "$ZT_LDAPI" -x -D "$ZT_ADMIN_DN" -w "$ZT_ADMIN_PASSWORD" >/dev/null ||
+  fail "could not write the address"
+reset_log
+run_tool -search
+expect_status 2
+expect_stdout ""
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "$NOT_FOUND $SERVERS" \
+  "Telemetry server CN=srvx,$SERVERS" \
+  'Telemetry server address rejected: 13#ldap://\x1b]0;owned\x07\x1b[2J 10.0.0.5\nEVIL=1 # :389' \
+  "Telemetry server "
+zt-sandbox clear "CN=srvx,$SERVERS" networkAddress
+
 step "the nearest registration wins; NUL bytes in the address are dropped"
 zt-sandbox set "$SERVERS" telemetry-server-info "CN=srv2,$SERVERS"
 reset_log

@@ -75,4 +75,28 @@ Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPai
   return tls::HandshakeOver(std::move(ssl), std::move(accepted_socket), deadline);
 }
 
+Result<std::unique_ptr<Stream>> AnonymousServerHandshake(Fd accepted_socket, Deadline deadline) {
+  ERR_clear_error();
+  tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return SetupFailure("context");
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return SetupFailure("newest version");
+  if (SSL_CTX_set_cipher_list(ctx.get(), "aNULL:!eNULL:@SECLEVEL=0") != 1) return SetupFailure("anonymous suites");
+  // The anonymous finite-field suites need DH parameters; the elliptic-curve
+  // ones do without.
+  if (SSL_CTX_set_dh_auto(ctx.get(), 1) != 1) return SetupFailure("DH parameters");
+  tls::SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return SetupFailure("connection");
+  SSL_set_accept_state(ssl.get());
+  return tls::HandshakeOver(std::move(ssl), std::move(accepted_socket), deadline);
+}
+
+std::shared_ptr<SSL_CTX> ClientContextOfferingAnonymousSuites(X509_STORE* store) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "ALL:@SECLEVEL=0") != 1) return nullptr;
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set1_cert_store(ctx.get(), store);
+  return ctx;
+}
+
 }  // namespace zt::testing

@@ -9,6 +9,7 @@
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
 #include "telemetry/net/stream.hpp"
+#include "telemetry/tls/openssl_ptr.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::testing {
@@ -24,5 +25,15 @@ namespace zt::testing {
 Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
                                                 Deadline deadline, std::string* server_name_seen = nullptr,
                                                 int max_version = 0);
+
+// The server side of a handshake without any certificate: anonymous suites
+// only, at security level 0 and TLS 1.2 at most, the only terms on which
+// OpenSSL 3 still speaks them. A client that never offers them cannot agree.
+Result<std::unique_ptr<Stream>> AnonymousServerHandshake(Fd accepted_socket, Deadline deadline);
+
+// A client context as a permissive OpenSSL configuration ("ALL:@SECLEVEL=0")
+// would leave one that verifies the peer against `store`: it offers
+// anonymous suites, whose handshake succeeds with no certificate to verify.
+std::shared_ptr<SSL_CTX> ClientContextOfferingAnonymousSuites(X509_STORE* store);
 
 }  // namespace zt::testing
