@@ -282,41 +282,45 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
   }
 }
 
-// The address that would have written escape sequences and a second line to
-// the terminal of whoever ran the search: an empty answer (status 2 at the
-// command), and the log says why.
-TEST(DiscoverTelemetry, EmptyAnswerWhenTheAddressIsNoHost) {
-  FakeTree tree = BaseTree();
-  tree.Add("CN=tsrv,O=acme", "SornServer",
-           {{"networkAddress", {"13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389"}}})
-      .Add("OU=servers,OU=site,O=acme", "OrganizationalUnit", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
-  Outcome got = Discover(tree);
-  ASSERT_TRUE(got.answer);
-  EXPECT_EQ(*got.answer, "");
-  EXPECT_THAT(got.log,
-              ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"), "Telemetry server CN=tsrv,O=acme",
-                          "Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J "
-                          "10.0.0.5\\nEVIL=1 # :389",
-                          "Telemetry server "));
-}
-
-TEST(DiscoverTelemetry, EmptyAnswerWhenTheServerHasNoUrlAddress) {
-  FakeTree tree = BaseTree();
-  tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"9#10.1.2.3"}}})
-      .Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
-  Outcome got = Discover(tree);
-  ASSERT_TRUE(got.answer);
-  EXPECT_EQ(*got.answer, "");
-  EXPECT_EQ(got.log.back(), "Telemetry server ");
-}
-
-TEST(DiscoverTelemetry, IPv6AddressKeepsItsBrackets) {
-  FakeTree tree = BaseTree();
-  tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://[2001:db8::1]:389"}}})
-      .Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
-  Outcome got = Discover(tree);
-  ASSERT_TRUE(got.answer);
-  EXPECT_EQ(*got.answer, "[2001:db8::1]:19000");
+// What the registered server's address makes of the answer, with the whole
+// log of the walk. An address that would have written escape sequences and a
+// second line to the terminal of whoever ran the search gives the empty
+// answer (status 2 at the command), as a server without a URL-type address
+// does, and the log says why.
+TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
+  const std::vector<std::string> below_top = {NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
+                                              NotFound("OU=servers,OU=site,O=acme"), NotFound("OU=site,O=acme")};
+  struct Case {
+    const char* name;
+    std::string address;     // the registered server's one networkAddress value
+    bool registered_at_top;  // at O=acme; else at the server's own container
+    std::string answer;
+    std::vector<std::string> log;  // after the not-found lines of the levels below
+  } cases[] = {
+      {"an address that is no host", "13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389", false, "",
+       {"Telemetry server CN=tsrv,O=acme",
+        "Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J 10.0.0.5\\nEVIL=1 # :389",
+        "Telemetry server "}},
+      {"no URL-type address", "9#10.1.2.3", true, "", {"Telemetry server CN=tsrv,O=acme", "Telemetry server "}},
+      {"an IPv6 address keeps its brackets", "13#ldap://[2001:db8::1]:389", true, "[2001:db8::1]:19000",
+       {"Telemetry server CN=tsrv,O=acme", "Telemetry server [2001:db8::1]",
+        "Telemetry server [2001:db8::1]:19000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree = BaseTree();
+    tree.Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {c.address}}});
+    if (c.registered_at_top)
+      tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    else
+      tree.Add("OU=servers,OU=site,O=acme", "OrganizationalUnit", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    Outcome got = Discover(tree);
+    ASSERT_TRUE(got.answer) << got.answer.error().text();
+    EXPECT_EQ(*got.answer, c.answer);
+    std::vector<std::string> log(below_top.begin(), below_top.begin() + (c.registered_at_top ? 3 : 1));
+    log.insert(log.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(got.log, log);
+  }
 }
 
 TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
