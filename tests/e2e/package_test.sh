@@ -91,21 +91,12 @@ check_control() {
   [ -n "$(dpkg-deb -f "$DEB" Description | sed -n 2p)" ] || fail "the description has no long text"
   # Names only: the versions are what dpkg-shlibdeps found on this machine.
   depends=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort | paste -sd ' ')
+  # The program links the shared C++ runtime, which the distribution's
+  # updates then fix in place: the package must depend on it.
   local lib
-  for lib in libc6 libssl3; do
+  for lib in libc6 libssl3 libstdc++6; do
     [[ " $depends " == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
   done
-  # The program carries the parts of the C++ runtime it uses. A sanitized
-  # build links the shared one, whose operator new the sanitizers replace.
-  dpkg-deb --fsys-tarfile "$DEB" | tar -xO ".$INSTALLED_TOOL" >"$E2E_TMP/packaged-program" ||
-    fail "the package holds no $INSTALLED_TOOL"
-  if grep -qa __asan_init "$E2E_TMP/packaged-program"; then
-    [[ " $depends " == *" libstdc++6 "* ]] || fail "Depends lacks libstdc++6 of a sanitized build: $depends"
-  else
-    for lib in libstdc++6 libgcc-s1; do
-      [[ " $depends " != *" $lib "* ]] || fail "Depends names $lib, which the program links in: $depends"
-    done
-  fi
 
   dpkg-deb -e "$DEB" "$E2E_TMP/control"
   compare_lines "conffiles" "$E2E_TMP/control/conffiles" "$CONFFILE"
