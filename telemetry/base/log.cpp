@@ -207,8 +207,8 @@ std::string OneLine(std::string_view message) {
 
 std::string FormatEntry(const std::tm& t, std::string_view message) {
   char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  (void)std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string entry;
   entry.reserve(sizeof stamp + message.size() + 1);
   entry += stamp;

@@ -70,7 +70,7 @@ class RunSignals {
       if (caught_[i]) ::sigaction(kEndingSignals[i], &saved_[i], nullptr);
     ::sigaction(SIGCHLD, &saved_chld_, nullptr);
     ::sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
-    if (g_caught_signal != 0) ::raise(g_caught_signal);
+    if (g_caught_signal != 0) (void)::raise(g_caught_signal);
   }
 
   // The mask to wait with.
@@ -251,10 +251,12 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(settings.environment.size() + 1);
   for (const auto& e : settings.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 

@@ -27,6 +27,7 @@ TEST(SecureWipe, ClearsTheWholeBufferOfAHeapString) {
 TEST(SecureWipe, ClearsWhatAMoveLeftInAShortString) {
   std::string secret = "pw-in-place";  // short enough to live inside the string object
   std::string taken = std::move(secret);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what the move left behind is the subject
   const char* buffer = secret.data();
   size_t capacity = secret.capacity();
   SecureWipe(secret);

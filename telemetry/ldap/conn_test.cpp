@@ -123,7 +123,7 @@ TEST(Conn, RequestsOnTheWireAreExactlyTheProtocolEncoding) {
 TEST(Conn, SearchReturnsEntriesInOrderAndIgnoresReferences) {
   FakeDirectory directory([](const LdapRequest& r, Session& s) {
     if (r.op != kSearchRequest) return FakeDirectory::Answer(r, s);
-    s.Entry("cn=tsrv,o=acme", {{"networkAddress", {std::string("1\0003#ldap://h:389", 17), "9#x"}}});
+    s.Entry("cn=tsrv,o=acme", {{"networkAddress", {std::string("1\0003#ldap://h:389\0", 17), "9#x"}}});
     s.Send(zt::testing::ReferenceMessage(r.message_id, "ldap://elsewhere/o=acme"));
     s.Entry("cn=other,o=acme", {});
     s.Reply(0);
@@ -136,7 +136,8 @@ TEST(Conn, SearchReturnsEntriesInOrderAndIgnoresReferences) {
   EXPECT_EQ((*entries)[0].dn, "cn=tsrv,o=acme");
   ASSERT_EQ((*entries)[0].attributes.size(), 1u);
   EXPECT_EQ((*entries)[0].attributes[0].name, "networkAddress");
-  EXPECT_THAT((*entries)[0].attributes[0].values, ElementsAre(std::string("1\0003#ldap://h:389", 17), "9#x"));
+  EXPECT_THAT((*entries)[0].attributes[0].values,
+              ElementsAre(std::string("1\0003#ldap://h:389\0", 17), "9#x"));
   EXPECT_EQ((*entries)[1].dn, "cn=other,o=acme");
   auto requests = directory.requests();
   ASSERT_EQ(requests.size(), 1u);

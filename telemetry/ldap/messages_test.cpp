@@ -121,7 +121,7 @@ TEST(DecodeReply, ExtendedResponsesAndTheNoticeOfDisconnection) {
 }
 
 TEST(DecodeReply, SearchEntriesKeepOrderAndBytes) {
-  std::string value_with_nuls("1\0003#ldap://host1:389", 21);
+  std::string value_with_nuls("1\0003#ldap://host1:389\0", 21);
   std::string attributes =
       ber::Tlv(ber::kSequence,
                ber::OctetString("networkAddress") +

@@ -45,7 +45,7 @@ TEST(ParseCertificate, AcceptsExactlyOneDerCertificate) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().text(), "x509: trailing data");
 
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string(), der.substr(0, der.size() - 1), std::string("\x30\x03\x02\x01\x01", 5)}) {
     Result<X509Ptr> broken = ParseCertificate(bad);
     ASSERT_FALSE(broken.has_value()) << bad.size();
@@ -132,6 +132,8 @@ TEST(FindSubjectName, ShapesTakenAndRefused) {
   const std::string key = Seq(algorithm + Tlv(0x03, std::string(300, '\x01')));
   const std::string signature = Tlv(0x03, std::string("\x00\x01", 2));
   const std::string extensions = Tlv(0xa3, Seq(""));
+  // A BIT STRING's content without bits: the count of unused bits, 0.
+  const std::string empty_bits(1, '\0');
   auto cert = [&](const std::string& tbs_fields, const std::string& after = "") {
     return Seq(Seq(tbs_fields) + algorithm + signature + after);
   };
@@ -146,9 +148,10 @@ TEST(FindSubjectName, ShapesTakenAndRefused) {
       {"version 3 with extensions", v3, true},
       {"version 1: no version, no extensions", cert(serial + algorithm + issuer + validity + subject + key), true},
       {"unique identifiers and extensions",
-       cert(before_subject + subject + key + Tlv(0x81, "\x00") + Tlv(0x82, "\x00") + extensions), true},
+       cert(before_subject + subject + key + Tlv(0x81, empty_bits) + Tlv(0x82, empty_bits) + extensions),
+       true},
       {"extensions before a unique identifier",
-       cert(before_subject + subject + key + extensions + Tlv(0x81, "\x00")), false},
+       cert(before_subject + subject + key + extensions + Tlv(0x81, empty_bits)), false},
       {"extensions twice", cert(before_subject + subject + key + extensions + extensions), false},
       {"another field after the key", cert(before_subject + subject + key + Tlv(0xa4, "")), false},
       {"no key", cert(before_subject + subject), false},
@@ -266,6 +269,7 @@ TEST(NameKey, NamesOpenSslFindsEqualShareAKey) {
       {},
   };
   std::vector<X509NamePtr> parsed;
+  parsed.reserve(names.size());
   for (const auto& attributes : names) parsed.push_back(MakeName(attributes));
 
   size_t equal_pairs = 0;

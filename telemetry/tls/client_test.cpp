@@ -112,14 +112,14 @@ std::shared_ptr<TrustPool> PoolOf(const std::string& pem) {
   return pool;
 }
 
-CertSpec Dns(std::string name) {
+CertSpec Dns(const std::string& name) {
   CertSpec cert_spec;
   cert_spec.common_name = name;
   cert_spec.dns_names = {name};
   return cert_spec;
 }
 
-CertSpec Ip(std::string address) {
+CertSpec Ip(const std::string& address) {
   CertSpec cert_spec;
   cert_spec.common_name = "by address";
   cert_spec.ip_addresses = {address};
@@ -272,7 +272,8 @@ TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
   std::string same_name = namesake.cert_pem() + ca_->RemadePem(-60, -30) + zt::testing::UnparsableCopy(ca_->cert_pem());
   std::string decoys;
   for (int i = 0; i < kDecoys; ++i) decoys += zt::testing::SelfSigned(Dns("decoy" + std::to_string(i))).cert_pem;
-  for (std::string bundle : {decoys + same_name + ca_->cert_pem(), ca_->cert_pem() + same_name + decoys}) {
+  const std::string bundles[] = {decoys + same_name + ca_->cert_pem(), ca_->cert_pem() + same_name + decoys};
+  for (const std::string& bundle : bundles) {
     ServerView view;
     OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
     std::shared_ptr<TrustPool> pool = PoolOf(bundle);
@@ -659,7 +660,7 @@ TEST_F(ClientHandshakeTest, AnonymousSuitesAndTheSecurityLevelHoldWhateverOpenSs
 // own would have, and reports whether the library was still there (its
 // initialisation answers 0 once it has been cleaned up).
 [[noreturn]] void SetUpUseAndExit(bool keep_library) {
-  std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+  (void)std::atexit([] { std::_Exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
   if (keep_library) KeepLibraryUntilExit();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   std::exit(ctx ? 0 : 2);
@@ -677,7 +678,7 @@ TEST(KeepLibraryUntilExitTest, OpenSslIsStillThereAfterExitOnlyWhenKept) {
 class EstablishedStreamTest : public ClientHandshakeTest {
  protected:
   // Connects to a server that runs `after_handshake` on its end.
-  std::unique_ptr<Stream> Connect(std::function<void(Stream&)> after_handshake) {
+  std::unique_ptr<Stream> Connect(const std::function<void(Stream&)>& after_handshake) {
     KeyPair identity = ca_->Issue(Dns("srv1.acme.test"));
     server_ = std::make_unique<OneConnectionServer>([identity, after_handshake](Fd fd) {
       Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));

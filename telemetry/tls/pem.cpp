@@ -65,6 +65,7 @@ std::optional<std::string> DecodeBase64(std::string_view body) {
   size_t symbols = 0, padding = 0, first_padding = 0;
   uint32_t bits = 0;
   for (char c : body) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c): the table's sentinels are negative
     int v = kBase64Values[static_cast<unsigned char>(c)];
     if (v == kBlank) continue;
     if (v == kNotBase64) {

@@ -196,7 +196,7 @@ std::shared_ptr<TrustPool> LoadAs(Layout layout, const std::vector<std::string>&
       bundle += roots[i];
     } else {
       char name[32];
-      std::snprintf(name, sizeof name, "root-%04zu.pem", i);
+      (void)std::snprintf(name, sizeof name, "root-%04zu.pem", i);
       WriteFile(dir.path() + "/" + name, roots[i]);
     }
   }

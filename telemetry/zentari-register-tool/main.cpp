@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0);
   // A reader that goes away (a closed pipe on stdout, a service manager that
   // ends before reading its input) must not kill the run halfway.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   PackageDirectory directory;
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
   // Checked once: a person at a terminal sees the log's entries live there.

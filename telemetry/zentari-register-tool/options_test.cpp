@@ -30,7 +30,7 @@ const std::string kUsage =
     "  -u string\n"
     "    \tSpecify the ldap distinguished name(dn) of the user that has zentari tree write rights\n";
 
-Options With(std::function<void(Options&)> set) {
+Options With(const std::function<void(Options&)>& set) {
   Options o;
   set(o);
   return o;

@@ -32,7 +32,7 @@ class RegistrationTest : public ::testing::Test {
   zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
   // Modify requests are answered from `codes`, one per attempt.
-  void Script(std::vector<int> codes) {
+  void Script(const std::vector<int>& codes) {
     directory_ = std::make_unique<FakeDirectory>(
         // The directory copies its script, so the attempt count lives outside.
         [codes, next = std::make_shared<size_t>(0)](const LdapRequest& r, Session& s) {

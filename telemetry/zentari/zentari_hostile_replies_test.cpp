@@ -172,7 +172,7 @@ std::string EntryOfEqualValues(const LdapRequest& r, size_t count, const std::st
 
 // `entries` search entries of `count` copies of `value` (fewer if the client
 // hangs up first), then the end of the search.
-Answer EntriesOfEqualValues(size_t entries, size_t count, std::string value) {
+Answer EntriesOfEqualValues(size_t entries, size_t count, const std::string& value) {
   return [=](const LdapRequest& r, Session& s) {
     const std::string entry = EntryOfEqualValues(r, count, value);
     for (size_t sent = 0; sent < entries && !s.closed(); ++sent) s.Send(entry);
@@ -275,7 +275,7 @@ class HostileTest : public ::testing::Test {
  protected:
   zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
 
-  std::unique_ptr<FakeDirectory> Directory(int attacked, Answer attack) const {
+  std::unique_ptr<FakeDirectory> Directory(int attacked, const Answer& attack) const {
     return std::make_unique<FakeDirectory>(
         [attacked, attack](const LdapRequest& r, Session& s) {
           if (r.op == attacked) return attack(r, s);

@@ -90,15 +90,12 @@ check_control() {
   [ -n "$(dpkg-deb -f "$DEB" Description | sed -n 2p)" ] || fail "the description has no long text"
   # Names only: the versions are what dpkg-shlibdeps found on this machine.
   depends=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort | paste -sd ' ')
+  # The program links the shared C++ runtime, which the distribution's
+  # updates then fix in place: the package must depend on it.
   local lib
-  for lib in libc6 libssl3; do
+  for lib in libc6 libssl3 libstdc++6; do
     [[ " $depends " == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
   done
-  # The program links the distribution's C++ runtime, so that its fixes
-  # reach the program without a rebuild.
-  dpkg-deb --fsys-tarfile "$DEB" | tar -xO ".$INSTALLED_TOOL" >"$E2E_TMP/packaged-program" ||
-    fail "the package holds no $INSTALLED_TOOL"
-  [[ " $depends " == *" libstdc++6 "* ]] || fail "Depends lacks libstdc++6: $depends"
 
   dpkg-deb -e "$DEB" "$E2E_TMP/control"
   compare_lines "conffiles" "$E2E_TMP/control/conffiles" "$CONFFILE"

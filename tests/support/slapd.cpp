@@ -97,6 +97,7 @@ int FreePort() {
 // crashed test leaves no server behind.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output, bool die_with_parent) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
@@ -108,8 +109,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output, boo
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    (void)::signal(SIGTERM, SIG_DFL);
+    (void)::signal(SIGPIPE, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
