@@ -165,8 +165,8 @@ class RootIndex {
     std::optional<std::string> key = SubjectKey(der);
     if (!key) {
       // An encoding the walk does not take (lengths in BER's longer forms,
-      // say) is read now the way OpenSSL reads it, so that the pool takes
-      // exactly what parses.
+      // say) is read here, at load, the way OpenSSL reads it, so that the
+      // pool takes exactly what parses.
       Result<X509Ptr> cert = ParseCertificate(der);
       if (!cert) return false;
       key = NameKeyOf(X509_get_subject_name(cert->get()));

@@ -55,7 +55,7 @@ KeyPair SelfSigned(const CertSpec& cert_spec);
 
 // The first certificate of `cert_pem` with its signature algorithm made an
 // invalid object identifier: the bytes keep the shape of a certificate and
-// its subject name, but OpenSSL no longer parses them.
+// its subject name, but OpenSSL refuses to parse them.
 std::string UnparsableCopy(const std::string& cert_pem);
 
 // A new folder under /tmp (the caller removes it, or uses TempDir).
