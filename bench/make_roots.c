@@ -32,15 +32,16 @@ static int WriteRoot(EVP_PKEY* key, int serial, const char* dir) {
   snprintf(path, sizeof path, "%s/decoy-%04d.pem", dir, serial);
   X509* cert = X509_new();
   X509_NAME* subject = X509_get_subject_name(cert);
-  int ok = X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
-           X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, (const unsigned char*)"bench decoys", -1, -1,
-                                      0) == 1 &&
-           X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, (const unsigned char*)name, -1, -1, 0) == 1 &&
-           X509_set_issuer_name(cert, subject) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert), 0) != NULL &&
-           X509_gmtime_adj(X509_getm_notAfter(cert), kValidSeconds) != NULL && X509_set_pubkey(cert, key) == 1 &&
-           AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
-           AddExtension(cert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-           X509_sign(cert, key, EVP_sha256()) > 0;
+  int ok =
+      X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
+      X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, (const unsigned char*)"bench decoys", -1, -1,
+                                 0) == 1 &&
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, (const unsigned char*)name, -1, -1, 0) == 1 &&
+      X509_set_issuer_name(cert, subject) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert), 0) != NULL &&
+      X509_gmtime_adj(X509_getm_notAfter(cert), kValidSeconds) != NULL && X509_set_pubkey(cert, key) == 1 &&
+      AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
+      AddExtension(cert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+      X509_sign(cert, key, EVP_sha256()) > 0;
   FILE* out = ok ? fopen(path, "w") : NULL;
   ok = out != NULL && PEM_write_X509(out, cert) == 1;
   if (out != NULL && fclose(out) != 0) ok = 0;

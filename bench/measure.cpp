@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
       rss.push_back(s.maxrss_kib);
     }
     Summary w = Summarize(wall), u = Summarize(cpu), m = Summarize(rss);
-    std::printf("%s\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.0f\t%.0f\t%.0f\n", commands[c].label.c_str(), runs,
-                w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
+    std::printf("%s\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.0f\t%.0f\t%.0f\n", commands[c].label.c_str(),
+                runs, w.median, w.min, w.max, u.median, u.min, u.max, m.median, m.min, m.max);
   }
   return 0;
 }

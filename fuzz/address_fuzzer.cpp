@@ -139,16 +139,17 @@ void CheckSearch(std::string_view data) {
     Require(host->starts_with(*expected) || expected->starts_with(*host));
   }
 
-  DiscoverEnv env{[] {
-                    return Result<ServerCxt>(ServerCxt{"tsrv", ".CN=tsrv.O=acme.T=T."});
-                  },
-                  [] {
-                    return Result<ProxyCreds>(ProxyCreds{"cn=proxy", "pw"});
-                  },
-                  nullptr,
-                  [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
-                    return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<OneServerConn>(entries));
-                  }};
+  DiscoverEnv env{
+      [] {
+        return Result<ServerCxt>(ServerCxt{"tsrv", ".CN=tsrv.O=acme.T=T."});
+      },
+      [] {
+        return Result<ProxyCreds>(ProxyCreds{"cn=proxy", "pw"});
+      },
+      nullptr,
+      [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
+        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<OneServerConn>(entries));
+      }};
   // What the search mode prints.
   auto answer = DiscoverTelemetryWith(env);
   Require(answer.has_value());

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "require.hpp"
-#include "telemetry/net/stream.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"
+#include "telemetry/net/stream.hpp"
 
 namespace {
 

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto anywhere = zt::cli::PasswordBytesAnywhere(argv);
   for (std::span<char> region : anywhere) {
     bool inside = false;
-    for (char* arg : argv) inside |= region.data() >= arg && region.data() + region.size() <= arg + std::strlen(arg);
+    for (char* arg : argv)
+      inside |= region.data() >= arg && region.data() + region.size() <= arg + std::strlen(arg);
     Require(inside);
   }
   // The scrub keeps every argument's length and, but where it overwrites a

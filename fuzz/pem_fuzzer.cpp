@@ -118,7 +118,8 @@ void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
   if (found != nullptr) {
     Require(static_cast<size_t>(sk_X509_num(found)) <= pool.parsed());
     bool among = false;
-    for (int i = 0; i < sk_X509_num(found); ++i) among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
+    for (int i = 0; i < sk_X509_num(found); ++i)
+      among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
     Require(among || !pool_holds_cert);
     sk_X509_pop_free(found, X509_free);
   }

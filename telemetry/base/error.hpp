@@ -25,7 +25,9 @@ struct Error {
   static Error Plain(std::string text) { return Error{Kind::kPlain, std::move(text), 0, {}}; }
 
   // `text` is the already formatted message; the LDAP layer builds it.
-  static Error Ldap(int result_code, std::string text) { return Error{Kind::kLdap, std::move(text), result_code, {}}; }
+  static Error Ldap(int result_code, std::string text) {
+    return Error{Kind::kLdap, std::move(text), result_code, {}};
+  }
 
   // The detail of type T, or nullptr when the error carries another or none.
   template <typename T>
@@ -42,7 +44,9 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error::Plain(std::move(text))); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error::Plain(std::move(text)));
+}
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The system's own text for an errno value, e.g. "no such file or directory".

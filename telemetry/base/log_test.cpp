@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -78,7 +78,8 @@ TEST(LogOneLine, EscapesControlCharactersAndKeepsOwnTexts) {
        "telemetry-server-info: attribute type undefined\n"},
       {"own text: two spaces before the DN", "zentari server  CN=srv1,OU=servers,O=acme",
        "zentari server  CN=srv1,OU=servers,O=acme\n"},
-      {"own text: the usage line", "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>",
+      {"own text: the usage line",
+       "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>",
        "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
@@ -293,12 +294,14 @@ TEST(LogOneLine, LongMessagesAreCutWithAMarker) {
          for (size_t i = 0; i < cap / 2; ++i) kept += "\\n";
          return kept + " [... " + std::to_string(eight_mib.size() + 3 - cap / 2) + " bytes cut]\n";
        }()},
-      {"an escape is not split", full.substr(1) + "\x01" + "zz",
+      {"an escape is not split", full.substr(1) + "\x01" + "zz", full.substr(1) + " [... 3 bytes cut]\n"},
+      {"a character is not split", full.substr(1) + "\xc3\xa9" + "z",
        full.substr(1) + " [... 3 bytes cut]\n"},
-      {"a character is not split", full.substr(1) + "\xc3\xa9" + "z", full.substr(1) + " [... 3 bytes cut]\n"},
       {"an escaped character fits whole", full.substr(8) + "\xc2\x9b", full.substr(8) + "\\xc2\\x9b\n"},
-      {"an escaped character is not split", full.substr(7) + "\xc2\x9b", full.substr(7) + " [... 2 bytes cut]\n"},
-      {"broken bytes are cut one by one", full.substr(5) + "\xff\xfe", full.substr(5) + "\\xff [... 1 bytes cut]\n"},
+      {"an escaped character is not split", full.substr(7) + "\xc2\x9b",
+       full.substr(7) + " [... 2 bytes cut]\n"},
+      {"broken bytes are cut one by one", full.substr(5) + "\xff\xfe",
+       full.substr(5) + "\\xff [... 1 bytes cut]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
 }
@@ -314,8 +317,9 @@ TEST(Log, EntriesAreEscapedInTheFile) {
   testing::LogCapture capture;
   log::Write("Bind failed, err: no\n2026/01/01 00:00:00 Telemetry server 6.6.6.6:19000\n");
   log::Write("Missing parameters\n");
-  EXPECT_THAT(capture.Lines(), ElementsAre("Bind failed, err: no\\n2026/01/01 00:00:00 Telemetry server 6.6.6.6:19000",
-                                           "Missing parameters"));
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("Bind failed, err: no\\n2026/01/01 00:00:00 Telemetry server 6.6.6.6:19000",
+                          "Missing parameters"));
 }
 
 // What a pipe holds so far (the test writes far less than its capacity).
@@ -343,8 +347,9 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
     EXPECT_EQ(log::EntriesMade(), before + 3);
     log::Show("for the terminal\r");
     EXPECT_EQ(log::EntriesMade(), before + 3);
-    EXPECT_EQ(Drain(mirror[0]),
-              "first\nsecond\nforged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae\nfor the terminal\\x0d\n");
+    EXPECT_EQ(
+        Drain(mirror[0]),
+        "first\nsecond\nforged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae\nfor the terminal\\x0d\n");
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae"));
 
@@ -352,9 +357,9 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
     log::Write("unmirrored");
     log::Show("unseen");
     EXPECT_EQ(Drain(mirror[0]), "");
-    EXPECT_THAT(
-        capture.Lines(),
-        ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae", "unmirrored"));
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("first", "second", "forged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae",
+                            "unmirrored"));
 
     log::MirrorTo(mirror[1]);
     log::Close();

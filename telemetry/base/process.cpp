@@ -86,7 +86,7 @@ class RunSignals {
 
   sigset_t caller_mask_;
   sigset_t wait_mask_;
-  struct sigaction saved_[std::size(kEndingSignals)] {};
+  struct sigaction saved_[std::size(kEndingSignals)]{};
   struct sigaction saved_chld_ {};
   bool caught_[std::size(kEndingSignals)] = {};
 };
@@ -97,7 +97,8 @@ enum class Wait { kReady, kInterrupted, kDeadline, kError };
 // ppoll until one of `fds` is ready, a signal comes or `until` passes,
 // letting the run's signals in only meanwhile. A caught ending signal counts
 // as the deadline when `signal_ends_wait` is set.
-Wait WaitFor(pollfd* fds, nfds_t count, Clock::time_point until, const sigset_t& mask, bool signal_ends_wait) {
+Wait WaitFor(pollfd* fds, nfds_t count, Clock::time_point until, const sigset_t& mask,
+             bool signal_ends_wait) {
   if (signal_ends_wait && g_caught_signal != 0) return Wait::kDeadline;
   auto left = std::max(Clock::duration::zero(), until - Clock::now());
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -228,8 +229,8 @@ class Child {
 
 // Starts `path` in a group of its own with the pipes as its standard input
 // and output and nothing else of ours.
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, const ChildSettings& settings,
-                    const Fd& stdin_read, const Fd& stdout_write) {
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args,
+                    const ChildSettings& settings, const Fd& stdin_read, const Fd& stdout_write) {
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), stdin_read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), stdout_write.get(), STDOUT_FILENO);
@@ -248,7 +249,8 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   // must not inherit that.
   ::posix_spawnattr_setsigdefault(attr.get(), &all_catchable);
   ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(attr.get(),
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -379,11 +381,13 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
 
   // A program may close its input before reading all of it; writing on then
   // must give EPIPE, not kill us.
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &saved);
   std::string output;
-  auto exchanged = Exchange(in->write_end, out->read_end, child, stdin_text, output, until, signals.wait_mask());
+  auto exchanged =
+      Exchange(in->write_end, out->read_end, child, stdin_text, output, until, signals.wait_mask());
   out->read_end.Reset();  // a program still writing now gets EPIPE
   in->write_end.Reset();
   ::sigaction(SIGPIPE, &saved, nullptr);

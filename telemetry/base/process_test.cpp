@@ -96,7 +96,8 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(RunProgram, ChildEnvironmentLacksTheAdministratorPasswordAndKeepsTheRest) {
   WithholdFromChildren("ADMIN_PASSWD");
-  ScopedEnv env({{"ADMIN_PASSWD", "zt-admin-secret"}, {"ZT_PROCESS_TEST", "kept"}, {"ADMIN_PASSWD_X", "other"}});
+  ScopedEnv env(
+      {{"ADMIN_PASSWD", "zt-admin-secret"}, {"ZT_PROCESS_TEST", "kept"}, {"ADMIN_PASSWD_X", "other"}});
   auto out = RunProgram("/usr/bin/env", {}, "");
   ASSERT_TRUE(out) << out.error().text();
   std::vector<std::string> lines = Lines(*out);
@@ -159,7 +160,8 @@ TEST(RunProgram, ChildHasEmptyMaskDefaultDispositionsAndItsOwnProcessGroup) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &usr1, &saved_mask);
-  struct sigaction ignore {}, saved_usr2{};
+  struct sigaction ignore {
+  }, saved_usr2{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR2, &ignore, &saved_usr2);
 

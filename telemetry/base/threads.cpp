@@ -10,6 +10,8 @@ SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
   ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
 }
 
-SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace zt

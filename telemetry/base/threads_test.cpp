@@ -28,7 +28,8 @@ TEST(SignalsBlockedForNewThreads, ThreadsStartedMeanwhileBlockEverySignal) {
   }
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  for (int sig = 1; sig < SIGRTMIN; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  for (int sig = 1; sig < SIGRTMIN; ++sig)
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
 }
 
 }  // namespace

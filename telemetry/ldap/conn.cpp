@@ -25,9 +25,9 @@
 #include "telemetry/base/secret.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
-#include "telemetry/net/tcp.hpp"
 #include "telemetry/ldap/result_codes.hpp"
 #include "telemetry/net/poll.hpp"
+#include "telemetry/net/tcp.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -67,7 +67,9 @@ Error SearchRepliesTooLarge() {
 
 Error ConnectionClosed() { return LdapError(kNetworkError, "ldap: connection closed"); }
 
-Error NotOutstanding(int id) { return Error::Plain("ldap: no request " + std::to_string(id) + " outstanding"); }
+Error NotOutstanding(int id) {
+  return Error::Plain("ldap: no request " + std::to_string(id) + " outstanding");
+}
 
 Status ResultStatus(const LdapResult& result) {
   if (result.code == kSuccess) return {};
@@ -78,7 +80,8 @@ Status ResultStatus(const LdapResult& result) {
 // kind `request_op`: a search is answered by entries and references up to
 // its final result, every other request by one message.
 bool Completes(int request_op, int reply_op) {
-  return request_op != kSearchRequest || (reply_op != kSearchResultEntry && reply_op != kSearchResultReference);
+  return request_op != kSearchRequest ||
+         (reply_op != kSearchResultEntry && reply_op != kSearchResultReference);
 }
 
 // The message ID of a framed message that does not decode as a reply, when
@@ -199,7 +202,8 @@ class LdapConn final : public Conn {
 
   Status Modify(std::string_view dn, const std::vector<Change>& changes) override {
     int id = next_id_++;
-    if (auto sent = Send(id, kModifyRequest, EncodeModifyRequest(id, dn, changes)); !sent) return Fail(sent.error());
+    if (auto sent = Send(id, kModifyRequest, EncodeModifyRequest(id, dn, changes)); !sent)
+      return Fail(sent.error());
     auto reply = NextReply(id);
     if (!reply) return Fail(reply.error());
     if (reply->op != kModifyResponse) {
@@ -377,13 +381,12 @@ class LdapConn final : public Conn {
   Status PassOver(const Reply& reply) {
     if (++unexpected_messages_ > kMaxUnexpectedMessages) {
       Drop();
-      return Fail(LdapError(
-          kUnexpectedMessage,
-          "ldap: more than " + std::to_string(kMaxUnexpectedMessages) + " messages answering no request"));
+      return Fail(LdapError(kUnexpectedMessage, "ldap: more than " + std::to_string(kMaxUnexpectedMessages) +
+                                                    " messages answering no request"));
     }
     bool closing = IsNoticeOfDisconnection(reply);
     Notice("Received unexpected message " + std::to_string(reply.message_id) + ", " +
-               (closing ? "true" : "false"));
+           (closing ? "true" : "false"));
     if (closing) {
       Drop();
       return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
@@ -398,9 +401,7 @@ class LdapConn final : public Conn {
     return search_reply_bytes_ < kMaxSearchReplyBytes ? kMaxSearchReplyBytes - search_reply_bytes_ : 0;
   }
 
-  void ChargeSearchReply(size_t cost) {
-    search_reply_bytes_ += std::min(cost, SearchBudgetLeft());
-  }
+  void ChargeSearchReply(size_t cost) { search_reply_bytes_ += std::min(cost, SearchBudgetLeft()); }
 
   bool SearchOutstanding() const {
     return std::any_of(outstanding_.begin(), outstanding_.end(),

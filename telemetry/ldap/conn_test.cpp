@@ -281,9 +281,9 @@ TEST(Pipelining, EachSearchGetsItsOwnRepliesWhateverTheirOrder) {
       if (searches.size() < 2) return;
       for (const Step& step : c.replies) {
         const LdapRequest& answered = searches[step.search];
-        s.Send(step.kind == kEntry
-                   ? zt::testing::EntryMessage(answered.message_id, answered.dn, {{"networkAddress", {answered.dn}}})
-                   : zt::testing::ResultMessage(answered.message_id, kSearchResultDone, 0));
+        s.Send(step.kind == kEntry ? zt::testing::EntryMessage(answered.message_id, answered.dn,
+                                                               {{"networkAddress", {answered.dn}}})
+                                   : zt::testing::ResultMessage(answered.message_id, kSearchResultDone, 0));
       }
     });
     auto conn = MustDial(directory.address(), {.response = 5s});
@@ -359,8 +359,9 @@ TEST(Pipelining, RepliesToADiscardedSearchAreDroppedQuietlyAndStrangersStillLogg
   EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 99, false"));
   // The next reply read drains the late one.
   ASSERT_TRUE(conn->Modify("o=acme", {{ModifyOp::kDelete, "telemetry-server-info", {}}}));
-  EXPECT_THAT(log.Lines(), ElementsAre("Received unexpected message 99, false",
-                                       "Received unexpected message " + std::to_string(*discarded) + ", false"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("Received unexpected message 99, false",
+                          "Received unexpected message " + std::to_string(*discarded) + ", false"));
   // A discarded search can no longer be awaited.
   auto gone = conn->WaitSearch(*discarded);
   ASSERT_FALSE(gone);
@@ -425,8 +426,9 @@ TEST(Pipelining, UnexpectedMessagesAreCappedPerConnectionNotPerRequest) {
   EXPECT_TRUE(conn->Modify("o=acme", change));
   auto second = conn->Modify("o=acme", change);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(),
-            R"(LDAP Result Code 204 "Unexpected Message": ldap: more than 1000 messages answering no request)");
+  EXPECT_EQ(
+      second.error().text(),
+      R"(LDAP Result Code 204 "Unexpected Message": ldap: more than 1000 messages answering no request)");
   EXPECT_EQ(log.Lines().size(), 1000u);
 }
 
@@ -444,10 +446,11 @@ TEST(Conn, TheSessionEndsWithAnUnbindWhileTheConnectionIsInGoodOrder) {
   } cases[] = {
       {"closed", nullptr, kClose, true},
       {"destroyed", nullptr, kDestroy, true},
-      {"after a refused bind", [](const LdapRequest&, Session& s) { s.Reply(49, "invalid password"); }, kDestroy,
-       true},
+      {"after a refused bind", [](const LdapRequest&, Session& s) { s.Reply(49, "invalid password"); },
+       kDestroy, true},
       {"after a reply that did not decode",
-       [](const LdapRequest&, Session& s) { s.Send(Hex("30 0a 02 01 01 61 05 0a 01 00 04 00")); }, kClose, true},
+       [](const LdapRequest&, Session& s) { s.Send(Hex("30 0a 02 01 01 61 05 0a 01 00 04 00")); }, kClose,
+       true},
       // After a failure nothing more is written: part of a message may be
       // on the wire, or the server has gone.
       {"after a notice of disconnection",
@@ -602,7 +605,8 @@ class CannedReplies : public Stream {
 // fifth passes it.
 constexpr size_t kSevenMiB = size_t{7} << 20;
 std::string FiveSevenMiBReferences(int message_id) {
-  const std::string reference = zt::testing::ReferenceMessage(message_id, "ldap://" + std::string(kSevenMiB, 'r'));
+  const std::string reference =
+      zt::testing::ReferenceMessage(message_id, "ldap://" + std::string(kSevenMiB, 'r'));
   std::string replies;
   replies.reserve(5 * reference.size());
   for (int i = 0; i < 5; ++i) replies += reference;
@@ -618,27 +622,25 @@ TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
     std::string error;
     size_t unread;  // bytes of `replies` after the one that ends the request
   } cases[] = {
-      {"bind",
-       EntryOfTwoMillionEmptyValues(1),
+      {"bind", EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto bound = c.Bind("cn=admin,o=acme", "secret");
          return bound ? "" : bound.error().text();
        },
        R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: reply decodes to more than 16777216 bytes)", 0},
-      {"search",
-       EntryOfTwoMillionEmptyValues(1),
+      {"search", EntryOfTwoMillionEmptyValues(1),
        [](Conn& c) {
          auto entries = c.Search(kServerSearch);
          return entries ? "" : entries.error().text();
        },
        R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", 0},
-      {"search answered by five 7 MiB references, then success",
-       FiveSevenMiBReferences(1) + done,
+      {"search answered by five 7 MiB references, then success", FiveSevenMiBReferences(1) + done,
        [](Conn& c) {
          auto entries = c.Search(kServerSearch);
          return entries ? "" : entries.error().text();
        },
-       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)", done.size()},
+       R"(LDAP Result Code 4 "Size Limit Exceeded": ldap: search replies exceed 33554432 bytes)",
+       done.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1032,11 +1034,13 @@ long ServeWithoutCertificate(const Fd& listener, bool start_tls) {
   if (start_tls) {
     const std::string request = EncodeStartTLSRequest(1);
     std::string received(request.size(), '\0');
-    if (::recv(socket.get(), received.data(), received.size(), MSG_WAITALL) != static_cast<ssize_t>(request.size()) ||
+    if (::recv(socket.get(), received.data(), received.size(), MSG_WAITALL) !=
+            static_cast<ssize_t>(request.size()) ||
         received != request)
       return -1;
     const std::string agreed = zt::testing::ResultMessage(1, kExtendedResponse, 0);
-    if (::send(socket.get(), agreed.data(), agreed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(agreed.size()))
+    if (::send(socket.get(), agreed.data(), agreed.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(agreed.size()))
       return -1;
   }
   auto stream = zt::testing::AnonymousServerHandshake(std::move(socket), Clock::now() + 10s);
@@ -1060,7 +1064,8 @@ TEST_F(ConnTls, AServerWithoutACertificateNeverSeesTheBind) {
     bool start_tls;
     std::string error;
   } cases[] = {
-      {"direct TLS", false, R"(LDAP Result Code 200 "Network Error": tls: the server presented no certificate)"},
+      {"direct TLS", false,
+       R"(LDAP Result Code 200 "Network Error": tls: the server presented no certificate)"},
       {"StartTLS", true,
        R"(LDAP Result Code 200 "Network Error": TLS handshake failed (tls: the server presented no certificate))"},
   };

@@ -47,8 +47,7 @@ class Parser {
 
  private:
   std::unexpected<Error> Failure(const std::string& what) const {
-    return Fail(
-        LdapError(kFilterCompileError, "ldap: " + what + " in filter " + std::string(text_)));
+    return Fail(LdapError(kFilterCompileError, "ldap: " + what + " in filter " + std::string(text_)));
   }
 
   bool AtEnd() const { return pos_ >= text_.size(); }

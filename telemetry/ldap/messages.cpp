@@ -168,8 +168,8 @@ std::string EncodeBindRequest(int message_id, std::string_view dn, std::string_v
   // final size: no buffer freed on the way holds it. The caller wipes the
   // request when it is sent.
   std::string id = ber::Integer(message_id);
-  std::string before_password = ber::Integer(kLdapVersion) + ber::OctetString(dn) +
-                                ber::TlvHeader(kSimpleAuthTag, password.size());
+  std::string before_password =
+      ber::Integer(kLdapVersion) + ber::OctetString(dn) + ber::TlvHeader(kSimpleAuthTag, password.size());
   size_t op_size = before_password.size() + password.size();
   std::string op_header = ber::TlvHeader(ber::Application(kBindRequest, true), op_size);
   size_t message_size = id.size() + op_header.size() + op_size;

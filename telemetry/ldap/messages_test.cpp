@@ -6,8 +6,8 @@
 
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/filter.hpp"
-#include "tests/support/hex_testing.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/hex_testing.hpp"
 #include "tests/support/sanitizers.hpp"
 
 namespace zt::ldap {

@@ -25,7 +25,6 @@
 namespace zt::net {
 namespace {
 
-
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -129,8 +128,7 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
     ::freeaddrinfo(list);
     return addresses;
   }
-  if (node == nullptr || rc != EAI_NONAME)
-    return LookupFailed(target.host, LookupFailure(rc, errno));
+  if (node == nullptr || rc != EAI_NONAME) return LookupFailed(target.host, LookupFailure(rc, errno));
 
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -156,8 +154,7 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
     return LookupFailed(target.host, kTimeoutText);
-  if (lookup->rc != 0)
-    return LookupFailed(target.host, LookupFailure(lookup->rc, lookup->err));
+  if (lookup->rc != 0) return LookupFailed(target.host, LookupFailure(lookup->rc, lookup->err));
   return std::move(lookup->addresses);
 }
 
@@ -189,7 +186,8 @@ Result<Started> StartConnect(const SocketAddress& address) {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), sa, address.length) == 0) return Started{std::move(fd), true};
   // Interrupted, the connect goes on in the background like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return Fail(DialPrefix(address) + "connect: " + ErrnoText(errno));
+  if (errno != EINPROGRESS && errno != EINTR)
+    return Fail(DialPrefix(address) + "connect: " + ErrnoText(errno));
   return Started{std::move(fd), false};
 }
 
@@ -342,7 +340,8 @@ Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline d
     auto ready = WaitAnyReady(polled, wake);
     if (!ready) {
       for (const Attempt& attempt : pending)
-        failed(attempt, Error::Plain(DialPrefix(addresses[attempt.index]) + "connect: " + ready.error().text()));
+        failed(attempt,
+               Error::Plain(DialPrefix(addresses[attempt.index]) + "connect: " + ready.error().text()));
       break;
     }
     if (*ready) {

@@ -105,14 +105,16 @@ class Peer {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+        << std::strerror(errno);
     address_ = LocalAddress(socket_.get());
     if (role == kRefusing) return;
     // Linux admits backlog + 1 connections to the queue.
     EXPECT_EQ(::listen(socket_.get(), role == kHanging ? 0 : 16), 0);
     if (role == kLive) return;
     filler_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&address_.storage), address_.length), 0);
+    EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&address_.storage), address_.length),
+              0);
     // Full only once the filler sits in the queue: the listener is readable.
     pollfd queued{socket_.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&queued, 1, 5000), 1);
@@ -212,7 +214,8 @@ TEST(DialAddresses, TheLosersAreClosed) {
     for (Fd& accepted : peer->AcceptAll()) {
       SocketAddress remote;
       remote.length = sizeof remote.storage;
-      ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length), 0);
+      ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&remote.storage), &remote.length),
+                0);
       if (PortOf(remote) == winner_port) {
         ++open;
         continue;
@@ -271,9 +274,11 @@ SocketAddress Literal(const char* text) {
 std::string Host(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address.storage.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, text, sizeof text);
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, text,
+                sizeof text);
   else
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, text, sizeof text);
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, text,
+                sizeof text);
   return text;
 }
 

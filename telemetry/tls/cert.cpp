@@ -212,7 +212,8 @@ std::optional<std::string_view> FindSubjectName(std::string_view der) {
   if (!certificate || !der.empty()) return std::nullopt;
   std::string_view outer = certificate->contents;
   std::optional<Element> tbs = TakeElement(outer, kSequence);
-  if (!tbs || !TakeElement(outer, kSequence) || !TakeElement(outer, kBitString) || !outer.empty()) return std::nullopt;
+  if (!tbs || !TakeElement(outer, kSequence) || !TakeElement(outer, kBitString) || !outer.empty())
+    return std::nullopt;
 
   std::string_view fields = tbs->contents;
   (void)TakeElement(fields, kVersion);

@@ -146,7 +146,8 @@ TEST(FindSubjectName, ShapesTakenAndRefused) {
     bool found;
   } cases[] = {
       {"version 3 with extensions", v3, true},
-      {"version 1: no version, no extensions", cert(serial + algorithm + issuer + validity + subject + key), true},
+      {"version 1: no version, no extensions", cert(serial + algorithm + issuer + validity + subject + key),
+       true},
       {"unique identifiers and extensions",
        cert(before_subject + subject + key + Tlv(0x81, empty_bits) + Tlv(0x82, empty_bits) + extensions),
        true},
@@ -156,8 +157,8 @@ TEST(FindSubjectName, ShapesTakenAndRefused) {
       {"another field after the key", cert(before_subject + subject + key + Tlv(0xa4, "")), false},
       {"no key", cert(before_subject + subject), false},
       {"no validity", cert(version + serial + algorithm + issuer + subject + key), false},
-      {"serial not an INTEGER", cert(version + Tlv(0x04, "\x01") + algorithm + issuer + validity + subject + key),
-       false},
+      {"serial not an INTEGER",
+       cert(version + Tlv(0x04, "\x01") + algorithm + issuer + validity + subject + key), false},
       {"no signature", Seq(Seq(before_subject + subject + key) + algorithm), false},
       {"element after the signature", cert(before_subject + subject + key, Tlv(0x05, "")), false},
       {"trailing byte", v3 + '\0', false},
@@ -241,12 +242,14 @@ TEST(NameKey, NamesOpenSslFindsEqualShareAKey) {
   const std::vector<std::vector<Attribute>> names = {
       // 0-4: one name in other spellings and string types.
       {{"O", V_ASN1_UTF8STRING, "Zentari Tests"}, {"CN", V_ASN1_UTF8STRING, "Zentari Test CA"}},
-      {{"O", V_ASN1_PRINTABLESTRING, "ZENTARI TESTS"}, {"CN", V_ASN1_PRINTABLESTRING, "  zentari   test ca "}},
+      {{"O", V_ASN1_PRINTABLESTRING, "ZENTARI TESTS"},
+       {"CN", V_ASN1_PRINTABLESTRING, "  zentari   test ca "}},
       {{"O", V_ASN1_BMPSTRING, Ucs2("Zentari Tests")}, {"CN", V_ASN1_IA5STRING, "Zentari\tTest\nCA"}},
       {{"O", V_ASN1_T61STRING, "zentari tests"}, {"CN", V_ASN1_PRINTABLESTRING, "ZENTARI TEST CA"}},
-      {{"O", V_ASN1_UNIVERSALSTRING, std::string("\0\0\0Z\0\0\0e\0\0\0n\0\0\0t\0\0\0a\0\0\0r\0\0\0i\0\0\0 \0\0\0T"
-                                                 "\0\0\0e\0\0\0s\0\0\0t\0\0\0s",
-                                                 52)},
+      {{"O", V_ASN1_UNIVERSALSTRING,
+        std::string("\0\0\0Z\0\0\0e\0\0\0n\0\0\0t\0\0\0a\0\0\0r\0\0\0i\0\0\0 \0\0\0T"
+                    "\0\0\0e\0\0\0s\0\0\0t\0\0\0s",
+                    52)},
        {"CN", V_ASN1_UTF8STRING, "Zentari Test CA"}},
       // 5-8: differ from the above in a letter, the order of RDNs, a type.
       {{"O", V_ASN1_UTF8STRING, "Zentari Tests"}, {"CN", V_ASN1_UTF8STRING, "Zentari Test CB"}},

@@ -71,7 +71,8 @@ Status ExcludeUnauthenticatedSuites(SSL_CTX* ctx) {
   // A configuration that leaves nothing for TLS 1.2 leaves nothing to exclude.
   if (list.empty()) return {};
   list += kExcludedSuites;
-  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) return OpenSslFailure("cannot exclude anonymous suites");
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+    return OpenSslFailure("cannot exclude anonymous suites");
   return {};
 }
 
@@ -119,7 +120,8 @@ Status CheckPeerAuthenticated(const SSL* ssl) {
     return Fail(std::string(kTlsPrefix) + "the server presented no certificate");
   long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK)
-    return Fail(std::string(kTlsPrefix) + "certificate verify failed: " + X509_verify_cert_error_string(verified));
+    return Fail(std::string(kTlsPrefix) +
+                "certificate verify failed: " + X509_verify_cert_error_string(verified));
   return {};
 }
 

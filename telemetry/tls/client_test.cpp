@@ -248,18 +248,18 @@ TEST_F(ClientHandshakeTest, AcceptedIdentities) {
   cases[std::size(cases) - 1].roots = self_signed.cert_pem;
 
   for (bool prepared : {false, true})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
-    ServerView view;
-    OneConnectionServer server(PongServer(c.identity, view));
-    Result<std::unique_ptr<Stream>> stream =
-        Handshake(server, PoolOf(c.roots), c.expected_name, In(kGenerous), prepared);
-    ASSERT_TRUE(stream.has_value()) << stream.error().text();
-    ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
-    EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
-    server.Join();
-    EXPECT_EQ(view.server_name, c.sni);
-  }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
+      ServerView view;
+      OneConnectionServer server(PongServer(c.identity, view));
+      Result<std::unique_ptr<Stream>> stream =
+          Handshake(server, PoolOf(c.roots), c.expected_name, In(kGenerous), prepared);
+      ASSERT_TRUE(stream.has_value()) << stream.error().text();
+      ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
+      EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
+      server.Join();
+      EXPECT_EQ(view.server_name, c.sni);
+    }
 }
 
 // The handshake finds the issuer among many roots, beside a root of the same
@@ -269,9 +269,11 @@ TEST_F(ClientHandshakeTest, AcceptedIdentities) {
 TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
   constexpr int kDecoys = 20;
   TestCA namesake("Zentari Test CA");
-  std::string same_name = namesake.cert_pem() + ca_->RemadePem(-60, -30) + zt::testing::UnparsableCopy(ca_->cert_pem());
+  std::string same_name =
+      namesake.cert_pem() + ca_->RemadePem(-60, -30) + zt::testing::UnparsableCopy(ca_->cert_pem());
   std::string decoys;
-  for (int i = 0; i < kDecoys; ++i) decoys += zt::testing::SelfSigned(Dns("decoy" + std::to_string(i))).cert_pem;
+  for (int i = 0; i < kDecoys; ++i)
+    decoys += zt::testing::SelfSigned(Dns("decoy" + std::to_string(i))).cert_pem;
   const std::string bundles[] = {decoys + same_name + ca_->cert_pem(), ca_->cert_pem() + same_name + decoys};
   for (const std::string& bundle : bundles) {
     ServerView view;
@@ -329,18 +331,18 @@ TEST_F(ClientHandshakeTest, RejectedIdentities) {
        "tls: certificate verify failed: hostname mismatch"},
   };
   for (bool prepared : {false, true})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
-    ServerView view;
-    OneConnectionServer server(PongServer(c.identity, view));
-    Result<std::unique_ptr<Stream>> stream =
-        Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name, In(kGenerous), prepared);
-    ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().text(), c.error);
-    EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
-    server.Join();
-    EXPECT_FALSE(view.handshake.has_value()) << "the server saw a completed handshake";
-  }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
+      ServerView view;
+      OneConnectionServer server(PongServer(c.identity, view));
+      Result<std::unique_ptr<Stream>> stream =
+          Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name, In(kGenerous), prepared);
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().text(), c.error);
+      EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
+      server.Join();
+      EXPECT_FALSE(view.handshake.has_value()) << "the server saw a completed handshake";
+    }
 }
 
 // One context made ahead serves every handshake of the settings, each held
@@ -398,7 +400,9 @@ TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {
 // one) or that does not verify is caught after the handshake.
 TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
   using Serve = std::function<Result<std::unique_ptr<Stream>>(Fd)>;
-  const Serve anonymous = [](Fd fd) { return zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous)); };
+  const Serve anonymous = [](Fd fd) {
+    return zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous));
+  };
   const Serve unknown_ca = [](Fd fd) {
     return ServerHandshake(std::move(fd), other_ca_->Issue(Dns("srv1.acme.test")), In(kGenerous));
   };
@@ -601,9 +605,9 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
     SSL_set_connect_state(negotiated);
     auto stream = HandshakeOver(std::move(ssl), server.Connect(), In(kGenerous));
     std::cerr << "default client: "
-              << (!stream ? stream.error().text()
-                          : SSL_get0_peer_certificate(negotiated) == nullptr ? "connected without a certificate"
-                                                                             : "connected with a certificate")
+              << (!stream                                            ? stream.error().text()
+                  : SSL_get0_peer_certificate(negotiated) == nullptr ? "connected without a certificate"
+                                                                     : "connected with a certificate")
               << "\n";
   }
   {
@@ -651,7 +655,8 @@ TEST_F(ClientHandshakeTest, AnonymousSuitesAndTheSecurityLevelHoldWhateverOpenSs
     // (see the test above).
     ScopedEnv env("OPENSSL_CONF", configuration);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(AnonymousServerUnderTheConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0), c.report);
+    EXPECT_EXIT(AnonymousServerUnderTheConfiguration(*ca_, dir.path()), ::testing::ExitedWithCode(0),
+                c.report);
   }
 }
 

@@ -81,7 +81,8 @@ std::optional<std::string> DecodeBase64(std::string_view body) {
       bits = 0;
     }
   }
-  if (symbols % 4 != 0 || padding > 2 || (padding > 0 && first_padding != symbols - padding)) return std::nullopt;
+  if (symbols % 4 != 0 || padding > 2 || (padding > 0 && first_padding != symbols - padding))
+    return std::nullopt;
   out.resize(static_cast<size_t>(next - out.data()) - padding);
   return out;
 }

@@ -49,7 +49,9 @@ TEST(DecodePemBlocks, Table) {
       {"base64 missing padding skipped", Block("BAD", "YWI") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
       {"padding in the middle skipped", Block("BAD", "YQ==YWJj") + Block("GOOD", "YWJj"), {{"GOOD", "abc"}}},
       {"padding split by blanks", Block("X", "YW\nJj Y Q = =\n"), {{"X", "abca"}}},
-      {"padding before a last symbol skipped", Block("BAD", "YW=j") + Block("GOOD", "YWI="), {{"GOOD", "ab"}}},
+      {"padding before a last symbol skipped",
+       Block("BAD", "YW=j") + Block("GOOD", "YWI="),
+       {{"GOOD", "ab"}}},
       {"three padding symbols skipped", Block("BAD", "YWJjY===") + Block("GOOD", "YQ=="), {{"GOOD", "a"}}},
       {"only padding skipped", Block("BAD", "====") + Block("GOOD", "YQ=="), {{"GOOD", "a"}}},
       {"mismatched END label skipped",
@@ -122,7 +124,8 @@ TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
   const std::string texts[] = {
       "preamble\n" + Block("A", "YWJj") + "middle text\n" + Block("B", "YWI=") + "trailer",
       Block("X", "aGVs bG8g\n\td29y\nbGQ="),
-      Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nYWJj") + Block("C", kHello),
+      Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nYWJj") +
+          Block("C", kHello),
       Block("BAD", "YW!j") + Block("GOOD", "YWJj") + Block("BAD", "YQ==YWJj"),
       "-----BEGIN OUTER-----\n" + Block("INNER", "YWJj") + "-----END OTHER-----\n",
       "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n-----BEGIN X-----\n-----END X-----\n",

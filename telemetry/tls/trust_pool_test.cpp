@@ -18,8 +18,8 @@ namespace {
 
 using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
-using zt::testing::TestCA;
 using zt::testing::TempDir;
+using zt::testing::TestCA;
 using zt::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
@@ -263,8 +263,13 @@ TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
       {"unparsable copy alone", {unparsable}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 0, 1},
       {"truncated copy before the issuer", {truncated, issuer.cert_pem()}, leaf, X509_V_OK, 1, 1, 0},
       {"issuer's name spelled otherwise", {respelled}, leaf, X509_V_OK, 1, 1, 0},
-      {"intermediate alone", {intermediate.cert_pem()}, intermediate.Issue(CertSpec{.common_name = "leaf"}).cert_pem,
-       X509_V_OK, 1, 1, 0},
+      {"intermediate alone",
+       {intermediate.cert_pem()},
+       intermediate.Issue(CertSpec{.common_name = "leaf"}).cert_pem,
+       X509_V_OK,
+       1,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     for (Layout layout : kLayouts) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "telemetry/base/log.hpp"
 #include "tests/support/cli_fakes.hpp"
@@ -106,8 +106,7 @@ TEST_F(Command, RegisterTakesThePasswordOnlyFromTheEnvironment) {
 
 TEST_F(Command, RegisterStopsWhenTheServerDNCannotBeDerived) {
   run.env["ADMIN_PASSWD"] = "envpw";
-  EXPECT_CALL(run.directory, Init())
-      .WillOnce(Return(Fail(Error::Plain("open /etc/trel.conf: denied"))));
+  EXPECT_CALL(run.directory, Init()).WillOnce(Return(Fail(Error::Plain("open /etc/trel.conf: denied"))));
   EXPECT_EQ(run.Run({"-register", "-u", "cn=admin", "-c", "o=acme"}), 1);
   EXPECT_EQ(run.LogLines(), (Lines{"Failed to derive the local server DN: open /etc/trel.conf: denied"}));
 }
@@ -141,8 +140,7 @@ TEST_F(Command, SearchPrintsTheAddressWithoutLineEnd) {
 }
 
 TEST_F(Command, SearchFailureEndsWithOneAndWritesNothing) {
-  EXPECT_CALL(run.directory, DiscoverTelemetry())
-      .WillOnce(Return(Fail(Error::Plain("no config"))));
+  EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(Fail(Error::Plain("no config"))));
   EXPECT_EQ(run.Run({"-search"}), 1);
   EXPECT_EQ(run.out.str(), "");
   EXPECT_EQ(run.err.str(), "");
@@ -195,8 +193,7 @@ TEST_F(Command, DeregisterReportsAFailedRemovalAndLeavesTheServiceAlone) {
 
 TEST_F(Command, DeregisterIgnoresAFailedServiceDisable) {
   EXPECT_CALL(run.directory, DeleteZentariContext).WillOnce(Return(kOk));
-  EXPECT_CALL(run.services, DisableTelemetryService())
-      .WillOnce(Return(Fail(Error::Plain("exit status 1"))));
+  EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(Fail(Error::Plain("exit status 1"))));
   EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "pw"}), 0);
   EXPECT_EQ(run.LogLines(), (Lines{"Failed to disable telemetry server service. Retry.",
                                    "Successfully deregistered KVX telmetry server."}));
@@ -263,7 +260,8 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
     Lines log;
     std::string terminal;
   } cases[] = {
-      {"a failed registration", {"-register", "-u", "cn=admin", "-c", "o=acme"},
+      {"a failed registration",
+       {"-register", "-u", "cn=admin", "-c", "o=acme"},
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, Init()).WillOnce(Return(Result<std::string>(kServerDN)));
          EXPECT_CALL(r.directory, ReplaceZentariContext).WillOnce([] {
@@ -278,31 +276,43 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
        "zentari server  CN=srv1,OU=servers,O=acme\n"
        "Bind failed for user: cn=admin, err: LDAP Result Code 49 \"Invalid Credentials\": \n"
        "Failed to add telemetry to zentari LDAP Result Code 49 \"Invalid Credentials\": \n"},
-      {"missing parameters", {"-deregister", "-c", "o=acme"}, [](CommandRunner&) {}, 1,
-       {"Missing parameters", kUsageLine}, "Missing parameters\n" + std::string(kUsageLine) + "\n"},
-      {"a search failure that logs nothing", {"-search"},
+      {"missing parameters",
+       {"-deregister", "-c", "o=acme"},
+       [](CommandRunner&) {},
+       1,
+       {"Missing parameters", kUsageLine},
+       "Missing parameters\n" + std::string(kUsageLine) + "\n"},
+      {"a search failure that logs nothing",
+       {"-search"},
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry())
              .WillOnce(Return(Fail(Error::Plain(
                  "Failed to get server FDN from trel.conf, file open error = open /etc/trel.conf: no such file "
                  "or directory"))));
        },
-       1, {},
+       1,
+       {},
        "Failed to get server FDN from trel.conf, file open error = open /etc/trel.conf: no such file or "
        "directory\n"},
-      {"a search failure the package logged", {"-search"},
+      {"a search failure the package logged",
+       {"-search"},
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce([] {
            log::Write("Error getting ldap connection  refused");
            return Result<std::string>(Fail(Error::Plain("refused")));
          });
        },
-       1, {"Error getting ldap connection  refused"}, "Error getting ldap connection  refused\n"},
-      {"a search that finds the address", {"-search"},
+       1,
+       {"Error getting ldap connection  refused"},
+       "Error getting ldap connection  refused\n"},
+      {"a search that finds the address",
+       {"-search"},
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce(Return(std::string(kAddress)));
        },
-       0, {kAddress}, std::string(kAddress) + "\n"},
+       0,
+       {kAddress},
+       std::string(kAddress) + "\n"},
   };
   for (const auto& c : cases) {
     for (bool on_terminal : {true, false}) {

@@ -60,7 +60,8 @@ Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const Re
 
 }  // namespace
 
-Result<tls::Settings> PrepareTls(const TlsFiles& files, const std::optional<Result<std::string>>& expected_name) {
+Result<tls::Settings> PrepareTls(const TlsFiles& files,
+                                 const std::optional<Result<std::string>>& expected_name) {
   auto pool = tls::LoadTrustFolder(files.trust_folder);
   if (!pool) return Fail(pool.error());
   Result<std::string> name = expected_name ? *expected_name : ServerCertName(files.server_cert);

@@ -91,14 +91,15 @@ TEST_F(ConnectionTest, FallsBackToStartTlsOnTheSameAddressWhenItHoldsAPort) {
 // A step the directory refuses ends the connection with its error and the
 // log line of that step, and nothing is sent after it.
 TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
-  const std::string bytes_behind = R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
+  const std::string bytes_behind =
+      R"(LDAP Result Code 200 "Network Error": ldap: bytes after the StartTLS response)";
   struct Case {
     const char* name;
     FakeDirectory::Script script;
-    bool direct_tls;        // the TLS listener; else the plain one, reached by the fallback
-    int code;               // the error's result code
-    std::string error;      // the error's whole text
-    std::string last_line;  // the log's last line; the fallback logs one line before it
+    bool direct_tls;                    // the TLS listener; else the plain one, reached by the fallback
+    int code;                           // the error's result code
+    std::string error;                  // the error's whole text
+    std::string last_line;              // the log's last line; the fallback logs one line before it
     std::vector<std::string> requests;  // what reached the directory: "bind" or an extended OID
   } cases[] = {
       {"bind refused",
@@ -106,7 +107,9 @@ TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
          if (r.op == ldap::kBindRequest) return s.Reply(49, "bad password");
          FakeDirectory::Answer(r, s);
        },
-       true, 49, R"(LDAP Result Code 49 "Invalid Credentials": bad password)",
+       true,
+       49,
+       R"(LDAP Result Code 49 "Invalid Credentials": bad password)",
        R"(Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "Invalid Credentials": bad password)",
        {"bind"}},
       {"StartTLS refused",
@@ -114,7 +117,9 @@ TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
          if (r.op == ldap::kExtendedRequest) return s.Reply(2, "not here");
          FakeDirectory::Answer(r, s);
        },
-       false, 2, R"(LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (not here))",
+       false,
+       2,
+       R"(LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (not here))",
        R"(Failed to connect, err: LDAP Result Code 2 "Protocol Error": ldap: cannot StartTLS (not here))",
        {std::string(ldap::kStartTLSOid)}},
       // The agreement and, in the same write, a forged success for the bind
@@ -125,7 +130,11 @@ TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
          s.Send(zt::testing::ResultMessage(r.message_id, ldap::kExtendedResponse, 0) +
                 zt::testing::ResultMessage(r.message_id + 1, ldap::kBindResponse, 0));
        },
-       false, 200, bytes_behind, "Failed to connect, err: " + bytes_behind, {std::string(ldap::kStartTLSOid)}},
+       false,
+       200,
+       bytes_behind,
+       "Failed to connect, err: " + bytes_behind,
+       {std::string(ldap::kStartTLSOid)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +151,8 @@ TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
     // request of the session did.
     std::vector<std::string> requests;
     for (const auto& r : directory.requests())
-      if (r.op != ldap::kUnbindRequest) requests.push_back(r.op == ldap::kBindRequest ? std::string("bind") : r.oid);
+      if (r.op != ldap::kUnbindRequest)
+        requests.push_back(r.op == ldap::kBindRequest ? std::string("bind") : r.oid);
     EXPECT_EQ(requests, c.requests);
   }
 }
@@ -190,7 +200,8 @@ TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckO
 TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
   FakeDirectory directory(nullptr, DirectoryIdentity());
   std::filesystem::remove(files_.server_cert);
-  auto expecting = [&](const std::string& host, const Result<std::string>& name, const std::string& password) {
+  auto expecting = [&](const std::string& host, const Result<std::string>& name,
+                       const std::string& password) {
     return GetLDAPConn(host, kAdmin, password, PrepareTls(files_, name), kShortLimits);
   };
   auto conn = expecting(directory.tls_address(), kName, "secret");

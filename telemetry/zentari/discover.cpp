@@ -119,12 +119,13 @@ bool IsUsableHost(std::string_view host) {
   // answer to another command must not have it read as an option.
   if (host.empty() || host.size() > kMaxHostNameLength || host.front() == '-') return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
-Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute) {
+Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn,
+                                    const std::string& attribute) {
   auto entries = conn.Search({server_dn, kServerFilter, {attribute}});
   if (!entries) return Fail(entries.error());
   if (entries->empty() || entries->front().attributes.empty())

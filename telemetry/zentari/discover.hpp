@@ -49,6 +49,7 @@ std::string UrlAddressHost(std::string_view value);
 // address whose host is anything else is logged and gives no address.
 bool IsUsableHost(std::string_view host);
 Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn);
-Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn, const std::string& attribute);
+Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn,
+                                    const std::string& attribute);
 
 }  // namespace zt::zentari

@@ -47,10 +47,9 @@ class FakeTree : public zt::testing::SequentialConn {
     searched.push_back(request.base);
     auto node = nodes_.find(request.base);
     if (node == nodes_.end())
-      return Fail(
-          Error::Ldap(32, "LDAP Result Code 32 \"No Such Object\": no such entry " + request.base));
-    static const std::set<std::string> containers = {"Organization", "OrganizationalUnit", "Country", "Locality",
-                                                     "Domain"};
+      return Fail(Error::Ldap(32, "LDAP Result Code 32 \"No Such Object\": no such entry " + request.base));
+    static const std::set<std::string> containers = {"Organization", "OrganizationalUnit", "Country",
+                                                     "Locality", "Domain"};
     bool container_filter = request.filter.starts_with("(|");
     bool matches = container_filter ? containers.contains(node->second.object_class)
                                     : node->second.object_class == "SornServer";
@@ -89,32 +88,42 @@ struct Outcome {
 
 Outcome Discover(FakeTree& tree) {
   testing::LogCapture capture;
-  DiscoverEnv env{
-      [] { return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName}); },
-      [] { return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"}); },
-      nullptr,
-      [&tree](const std::string& host, const std::string& user, const std::string&, const Result<tls::Settings>&) {
-        EXPECT_EQ(host, "srv1.acme.test");
-        EXPECT_EQ(user, "cn=proxy,o=acme");
-        // Hand out a connection that forwards to the shared tree.
-        struct Forward : zt::testing::SequentialConn {
-          FakeTree* tree;
-          explicit Forward(FakeTree* t) : tree(t) {}
-          Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
-          Status Bind(std::string_view u, std::string_view p) override { return tree->Bind(u, p); }
-          Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override { return tree->Search(r); }
-          Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
-            return tree->Modify(d, c);
-          }
-          Status Close() override { return {}; }
-        };
-        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
-      }};
+  DiscoverEnv env{[] {
+                    return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
+                  },
+                  [] {
+                    return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
+                  },
+                  nullptr,
+                  [&tree](const std::string& host, const std::string& user, const std::string&,
+                          const Result<tls::Settings>&) {
+                    EXPECT_EQ(host, "srv1.acme.test");
+                    EXPECT_EQ(user, "cn=proxy,o=acme");
+                    // Hand out a connection that forwards to the shared tree.
+                    struct Forward : zt::testing::SequentialConn {
+                      FakeTree* tree;
+                      explicit Forward(FakeTree* t) : tree(t) {}
+                      Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
+                      Status Bind(std::string_view u, std::string_view p) override {
+                        return tree->Bind(u, p);
+                      }
+                      Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override {
+                        return tree->Search(r);
+                      }
+                      Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
+                        return tree->Modify(d, c);
+                      }
+                      Status Close() override { return {}; }
+                    };
+                    return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
+                  }};
   auto answer = DiscoverTelemetryWith(env);
   return {answer, capture.Lines()};
 }
 
-std::string NotFound(const std::string& ctx) { return "Attribute telemetry-server-info not found, ctx " + ctx; }
+std::string NotFound(const std::string& ctx) {
+  return "Attribute telemetry-server-info not found, ctx " + ctx;
+}
 
 TEST(DiscoverTelemetry, WalksUpToTheNearestRegistration) {
   struct Case {
@@ -206,7 +215,8 @@ TEST(SearchNwAddress, PicksTheHostOfTheFirstUrlValue) {
     std::string host;
   } cases[] = {
       {{"13#ldap://10.1.2.3:389"}, "10.1.2.3"},
-      {{"1\0003\000#\000l\000d\000a\000p\000:\000/\000/\000h\000o\000s\000t\0001\000:\0003\0008\0009"s}, "host1"},
+      {{"1\0003\000#\000l\000d\000a\000p\000:\000/\000/\000h\000o\000s\000t\0001\000:\0003\0008\0009"s},
+       "host1"},
       {{"13#ldaps://10.1.2.3:636"}, ""},
       {{"13#ldap:10.1.2.3"}, "10.1.2.3"},
       {{"9#10.0.0.1", "13#ldap://first:389", "13#ldap://second:389"}, "first"},
@@ -250,7 +260,9 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
        "",
        {"Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J 10.0.0.5\\nEVIL=1 # :389"}},
       {{"13#ldap://srv1 .acme:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1 .acme:389"}},
-      {{"13#ldap://-oProxyCommand=x:389"}, "", {"Telemetry server address rejected: 13#ldap://-oProxyCommand=x:389"}},
+      {{"13#ldap://-oProxyCommand=x:389"},
+       "",
+       {"Telemetry server address rejected: 13#ldap://-oProxyCommand=x:389"}},
       {{"13#ldap://srv1;id:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1;id:389"}},
       {{"13#ldap://$(id):389"}, "", {"Telemetry server address rejected: 13#ldap://$(id):389"}},
       {{"13#ldap://h\xc3\xa9te:389"}, "", {"Telemetry server address rejected: 13#ldap://h\xc3\xa9te:389"}},
@@ -258,7 +270,9 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
       {{"13#ldap://" + longest_name + "e:389"},
        "",
        {"Telemetry server address rejected: 13#ldap://" + longest_name + "e:389"}},
-      {{"13#ldap://[fe80::1%eth0]:389"}, "", {"Telemetry server address rejected: 13#ldap://[fe80::1%eth0]:389"}},
+      {{"13#ldap://[fe80::1%eth0]:389"},
+       "",
+       {"Telemetry server address rejected: 13#ldap://[fe80::1%eth0]:389"}},
       {{"13#ldap://[10.1.2.3]:389"}, "", {"Telemetry server address rejected: 13#ldap://[10.1.2.3]:389"}},
       {{"13#ldap://[]:389"}, "", {"Telemetry server address rejected: 13#ldap://[]:389"}},
       {{"13#ldap://[2001:db8::1"}, "", {"Telemetry server address rejected: 13#ldap://[2001:db8::1"}},
@@ -289,7 +303,8 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
 // does, and the log says why.
 TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
   const std::vector<std::string> below_top = {NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
-                                              NotFound("OU=servers,OU=site,O=acme"), NotFound("OU=site,O=acme")};
+                                              NotFound("OU=servers,OU=site,O=acme"),
+                                              NotFound("OU=site,O=acme")};
   struct Case {
     const char* name;
     std::string address;     // the registered server's one networkAddress value
@@ -297,12 +312,22 @@ TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
     std::string answer;
     std::vector<std::string> log;  // after the not-found lines of the levels below
   } cases[] = {
-      {"an address that is no host", "13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389", false, "",
+      {"an address that is no host",
+       "13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389",
+       false,
+       "",
        {"Telemetry server CN=tsrv,O=acme",
         "Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J 10.0.0.5\\nEVIL=1 # :389",
         "Telemetry server "}},
-      {"no URL-type address", "9#10.1.2.3", true, "", {"Telemetry server CN=tsrv,O=acme", "Telemetry server "}},
-      {"an IPv6 address keeps its brackets", "13#ldap://[2001:db8::1]:389", true, "[2001:db8::1]:19000",
+      {"no URL-type address",
+       "9#10.1.2.3",
+       true,
+       "",
+       {"Telemetry server CN=tsrv,O=acme", "Telemetry server "}},
+      {"an IPv6 address keeps its brackets",
+       "13#ldap://[2001:db8::1]:389",
+       true,
+       "[2001:db8::1]:19000",
        {"Telemetry server CN=tsrv,O=acme", "Telemetry server [2001:db8::1]",
         "Telemetry server [2001:db8::1]:19000"}},
   };
@@ -313,7 +338,8 @@ TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
     if (c.registered_at_top)
       tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
     else
-      tree.Add("OU=servers,OU=site,O=acme", "OrganizationalUnit", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+      tree.Add("OU=servers,OU=site,O=acme", "OrganizationalUnit",
+               {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
     Outcome got = Discover(tree);
     ASSERT_TRUE(got.answer) << got.answer.error().text();
     EXPECT_EQ(*got.answer, c.answer);
@@ -326,7 +352,8 @@ TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
 TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr, nullptr};
+    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr,
+                    nullptr};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
@@ -334,12 +361,18 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   }
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"h", kFullName}); },
-                    [] { return Result<ProxyCreds>(ProxyCreds{"u", "p"}); }, nullptr,
-                    [](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
-                      return Result<std::unique_ptr<ldap::Conn>>(
-                          Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
-                    }};
+    DiscoverEnv env{
+        [] {
+          return Result<ServerCxt>(ServerCxt{"h", kFullName});
+        },
+        [] {
+          return Result<ProxyCreds>(ProxyCreds{"u", "p"});
+        },
+        nullptr,
+        [](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
+          return Result<std::unique_ptr<ldap::Conn>>(
+              Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+        }};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_THAT(capture.Lines(),
@@ -362,7 +395,9 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
     FakeTree tree = BaseTree();
     tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
     DiscoverEnv env{
-        [] { return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName}); },
+        [] {
+          return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
+        },
         [&]() -> Result<ProxyCreds> {
           fetching.set_value();
           fetch_saw_prepare = preparing_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -383,7 +418,8 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
           prepared = true;
           return tls::Settings{nullptr, "made beside the credentials"};
         },
-        [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>& settings) {
+        [&](const std::string&, const std::string&, const std::string&,
+            const Result<tls::Settings>& settings) {
           connected = true;
           EXPECT_TRUE(prepared);
           // The connection is held to what was prepared.

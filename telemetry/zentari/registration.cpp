@@ -24,8 +24,7 @@ void SleepSeconds(int seconds) {
 // The local server's directory: the host Init found (the local machine when
 // it found none or did not run), held to the name Init read, if it did.
 WriteEnv RealWriteEnv(const LocalServer& server) {
-  return WriteEnv{server.ServerDNS,
-                  [&server] { return PrepareTls(TlsFiles{}, server.server_cert_name); },
+  return WriteEnv{server.ServerDNS, [&server] { return PrepareTls(TlsFiles{}, server.server_cert_name); },
                   [](const std::string& host, const std::string& user, const std::string& password,
                      const Result<tls::Settings>& tls) { return GetLDAPConn(host, user, password, tls); },
                   SleepSeconds};
@@ -61,8 +60,8 @@ Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, co
 
   Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});
   if (!removed)
-    log::Write("Failed to delete wendo information to Zentari, entry:" + context + ", err: " +
-               removed.error().text() + "\n");
+    log::Write("Failed to delete wendo information to Zentari, entry:" + context +
+               ", err: " + removed.error().text() + "\n");
   return removed;
 }
 

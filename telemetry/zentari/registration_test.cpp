@@ -13,8 +13,8 @@
 namespace zt::zentari {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using zt::testing::FakeDirectory;
 using zt::testing::LdapRequest;
 using Session = FakeDirectory::Session;

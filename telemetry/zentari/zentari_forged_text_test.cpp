@@ -63,8 +63,12 @@ class ForgedEntriesTest : public ::testing::Test {
   // walk, a registration write (which retries on 17 without waiting here).
   void Bind(const FakeDirectory& directory) const { (void)Connect(directory)("", kAdmin, "secret", Tls()); }
   void Discover(const FakeDirectory& directory) const {
-    DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"srv1", kFullName}); },
-                    [] { return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "proxy-secret"}); },
+    DiscoverEnv env{[] {
+                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
+                    },
+                    [] {
+                      return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "proxy-secret"});
+                    },
                     [this] { return Tls(); }, Connect(directory)};
     (void)DiscoverTelemetryWith(env);
   }
@@ -100,14 +104,16 @@ TEST_F(ForgedEntriesTest, ADiagnosticOrValueStaysInsideItsOwnLine) {
          FakeDirectory::Answer(r, s);
        },
        &ForgedEntriesTest::Bind,
-       {std::string(R"(Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "Invalid Credentials": )") +
+       {std::string(
+            R"(Bind failed for user: cn=admin,o=acme, err: LDAP Result Code 49 "Invalid Credentials": )") +
         kForgedShown}},
       {"a refused search at each level of the walk",
        [](const LdapRequest& r, Session& s) {
          if (r.op == ldap::kSearchRequest) return s.Reply(32, kForged);
          FakeDirectory::Answer(r, s);
        },
-       &ForgedEntriesTest::Discover, {"ldap admin bind succeeded", not_found, not_found, not_found}},
+       &ForgedEntriesTest::Discover,
+       {"ldap admin bind succeeded", not_found, not_found, not_found}},
       {"a registration value",
        [](const LdapRequest& r, Session& s) {
          if (r.op == ldap::kSearchRequest && r.dn == kServerDN)
@@ -124,7 +130,8 @@ TEST_F(ForgedEntriesTest, ADiagnosticOrValueStaysInsideItsOwnLine) {
        },
        &ForgedEntriesTest::Register,
        [&] {
-         const std::string error = std::string(R"(LDAP Result Code 17 "Undefined Attribute Type": )") + kForgedShown;
+         const std::string error =
+             std::string(R"(LDAP Result Code 17 "Undefined Attribute Type": )") + kForgedShown;
          Lines lines{"ldap admin bind succeeded"};
          for (int retry = 0; retry < 6; ++retry)
            lines.push_back("Failed to update entry:O=acme, retry after 5 sec, err:" + error);

@@ -421,9 +421,11 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
       {"signed by a CA outside the trust folder", kName,
        foreign.Issue({.common_name = kName, .dns_names = {kName}}), "unable to get local issuer certificate"},
       {"for another name", kName,
-       server_.ca().Issue({.common_name = "srv2.acme.test", .dns_names = {"srv2.acme.test"}}), "hostname mismatch"},
+       server_.ca().Issue({.common_name = "srv2.acme.test", .dns_names = {"srv2.acme.test"}}),
+       "hostname mismatch"},
       {"expired", kName,
-       server_.ca().Issue({.common_name = kName, .dns_names = {kName}, .valid_from_days = -30, .valid_to_days = -1}),
+       server_.ca().Issue(
+           {.common_name = kName, .dns_names = {kName}, .valid_from_days = -30, .valid_to_days = -1}),
        "certificate has expired"},
       {"self-signed", kName, zt::testing::SelfSigned({.common_name = kName, .dns_names = {kName}}),
        "self-signed certificate"},
@@ -431,7 +433,8 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
        server_.ca().Issue({.common_name = ip, .ip_addresses = {"127.0.0.2"}}), "IP address mismatch"},
       {"IP literal expected, certified only as a DNS name", ip,
        server_.ca().Issue({.common_name = ip, .dns_names = {ip}}), "IP address mismatch"},
-      {"IP literal expected and certified", ip, server_.ca().Issue({.common_name = ip, .ip_addresses = {ip}}), ""},
+      {"IP literal expected and certified", ip, server_.ca().Issue({.common_name = ip, .ip_addresses = {ip}}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

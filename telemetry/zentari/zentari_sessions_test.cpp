@@ -57,7 +57,8 @@ struct Tree {
   void Answer(const LdapRequest& r, Session& s) const {
     auto node = nodes.find(r.dn);
     if (node == nodes.end())
-      return s.Send(zt::testing::ResultMessage(r.message_id, ldap::kSearchResultDone, 32, "no such entry " + r.dn));
+      return s.Send(
+          zt::testing::ResultMessage(r.message_id, ldap::kSearchResultDone, 32, "no such entry " + r.dn));
     bool server_search = r.attributes == std::vector<std::string>{"networkAddress"};
     bool container = node->second.object_class != "SornServer";
     if (server_search != container) {
@@ -106,9 +107,13 @@ class DirectorySessionTest : public ::testing::Test {
   Result<tls::Settings> Tls() const { return PrepareTls(files_); }
 
   Result<std::string> Discover(const FakeDirectory& directory) const {
-    DiscoverEnv env{[] { return Result<ServerCxt>(ServerCxt{"srv1", kFullName}); },
-                    [] { return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"}); }, [this] { return Tls(); },
-                    Connect(directory)};
+    DiscoverEnv env{[] {
+                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
+                    },
+                    [] {
+                      return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"});
+                    },
+                    [this] { return Tls(); }, Connect(directory)};
     return DiscoverTelemetryWith(env);
   }
 
@@ -122,7 +127,9 @@ class DirectorySessionTest : public ::testing::Test {
 
 // --- Pipelined discovery ---
 
-std::string NotFound(const std::string& ctx) { return "Attribute telemetry-server-info not found, ctx " + ctx; }
+std::string NotFound(const std::string& ctx) {
+  return "Attribute telemetry-server-info not found, ctx " + ctx;
+}
 
 // The directory's side of a walk: what arrived and what was answered, in
 // order. It holds its answers to the level searches until all of them have
@@ -216,7 +223,8 @@ TEST_F(DirectorySessionTest, DiscoveryAsksEveryLevelAtOnceAndLogsAsTheWalkAlways
   };
   for (const auto& c : cases) {
     for (bool reversed : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (reversed ? ", answered top level first" : ", answered in walk order"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (reversed ? ", answered top level first" : ", answered in walk order"));
       Tree tree = BaseTree();
       for (const auto& [container, server] : c.registrations) Register(tree, container, server);
       for (const auto& dn : c.missing) tree.nodes.erase(dn);
@@ -234,7 +242,8 @@ TEST_F(DirectorySessionTest, DiscoveryAsksEveryLevelAtOnceAndLogsAsTheWalkAlways
       // Every level was asked, in walk order, before the first answer left.
       auto events = holding.events();
       ASSERT_GT(events.size(), kLevels.size());
-      for (size_t level = 0; level < kLevels.size(); ++level) EXPECT_EQ(events[level], "asked " + kLevels[level]);
+      for (size_t level = 0; level < kLevels.size(); ++level)
+        EXPECT_EQ(events[level], "asked " + kLevels[level]);
       EXPECT_THAT(events[kLevels.size()], ::testing::StartsWith("answered "));
     }
   }

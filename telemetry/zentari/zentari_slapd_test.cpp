@@ -31,10 +31,11 @@ constexpr char kSrv1[] = "CN=srv1,OU=servers,O=acme";
 class DirectoryTest : public ::testing::Test {
  protected:
   void Start(bool ldaps = true, bool telemetry_schema = true) {
-    slapd_ = std::make_unique<zt::testing::Slapd>(zt::testing::SlapdOptions{.identity = server_.DirectoryIdentity(),
-                                                                             .ca_pem = server_.ca().cert_pem(),
-                                                                             .telemetry_schema = telemetry_schema,
-                                                                             .ldaps = ldaps});
+    slapd_ = std::make_unique<zt::testing::Slapd>(
+        zt::testing::SlapdOptions{.identity = server_.DirectoryIdentity(),
+                                  .ca_pem = server_.ca().cert_pem(),
+                                  .telemetry_schema = telemetry_schema,
+                                  .ldaps = ldaps});
   }
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& address, const std::string& user,
@@ -45,7 +46,9 @@ class DirectoryTest : public ::testing::Test {
   // Every operation connects to slapd's TLS port, wherever it would connect.
   ConnectFn ConnectToSlapd() {
     return [this](const std::string&, const std::string& user, const std::string& password,
-                  const Result<tls::Settings>& tls) { return GetLDAPConn(slapd_->ldaps_address(), user, password, tls); };
+                  const Result<tls::Settings>& tls) {
+      return GetLDAPConn(slapd_->ldaps_address(), user, password, tls);
+    };
   }
 
   WriteEnv Writes(std::vector<int>* sleeps = nullptr) {
@@ -58,8 +61,12 @@ class DirectoryTest : public ::testing::Test {
 
   // Discovery as srv-whatever described by `full_name`, binding as the proxy.
   Result<std::string> Discover(const std::string& full_name) {
-    DiscoverEnv env{[full_name] { return Result<ServerCxt>(ServerCxt{"unused", full_name}); },
-                    [this] { return Result<ProxyCreds>(ProxyCreds{slapd_->proxy_dn(), slapd_->proxy_password()}); },
+    DiscoverEnv env{[full_name] {
+                      return Result<ServerCxt>(ServerCxt{"unused", full_name});
+                    },
+                    [this] {
+                      return Result<ProxyCreds>(ProxyCreds{slapd_->proxy_dn(), slapd_->proxy_password()});
+                    },
                     [this] { return PrepareTls(files_); }, ConnectToSlapd()};
     return DiscoverTelemetryWith(env);
   }
@@ -82,7 +89,8 @@ TEST_F(DirectoryTest, BindsOverTlsAndOverStartTls) {
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ldap admin bind succeeded");
-  EXPECT_THAT(lines[1], StartsWith("Failed to stablish connection over port: 636, err: LDAP Result Code 200"));
+  EXPECT_THAT(lines[1],
+              StartsWith("Failed to stablish connection over port: 636, err: LDAP Result Code 200"));
   EXPECT_EQ(lines[2], "ldap admin bind succeeded");
 
   auto wrong = Connect(slapd_->ldaps_address(), slapd_->admin_dn(), "not-the-password");
@@ -92,14 +100,16 @@ TEST_F(DirectoryTest, BindsOverTlsAndOverStartTls) {
 
 TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
   Start();
-  ASSERT_TRUE(ReplaceZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1));
+  ASSERT_TRUE(
+      ReplaceZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1));
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), ElementsAre(kSrv1));
 
   // srv4 sits five levels below O=acme, through an L, a C and a DC.
   auto answer = Discover(".CN=srv4.DC=dev.C=DE.L=north.OU=eng.O=acme.T=ACME.");
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, "127.0.0.1:19000");
-  EXPECT_THAT(log_.Lines(), Contains("Attribute telemetry-server-info not found, ctx DC=dev,C=DE,L=north,OU=eng,O=acme"));
+  EXPECT_THAT(log_.Lines(),
+              Contains("Attribute telemetry-server-info not found, ctx DC=dev,C=DE,L=north,OU=eng,O=acme"));
 
   ASSERT_TRUE(DeleteZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme"));
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
@@ -112,7 +122,8 @@ TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
 
 TEST_F(DirectoryTest, TheProxyMayNotWrite) {
   Start();
-  Status written = ReplaceZentariContextWith(Writes(), slapd_->proxy_dn(), slapd_->proxy_password(), "O=acme", kSrv1);
+  Status written =
+      ReplaceZentariContextWith(Writes(), slapd_->proxy_dn(), slapd_->proxy_password(), "O=acme", kSrv1);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().IsLdap(50)) << written.error().text();
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
@@ -125,8 +136,8 @@ TEST_F(DirectoryTest, RegistrationWaitsForTheSchemaToArrive) {
   on_sleep_ = [this, &sleeps] {
     if (sleeps.size() == 2) slapd_->AddTelemetrySchema();
   };
-  Status written =
-      ReplaceZentariContextWith(Writes(&sleeps), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1);
+  Status written = ReplaceZentariContextWith(Writes(&sleeps), slapd_->admin_dn(), slapd_->admin_password(),
+                                             "O=acme", kSrv1);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_THAT(sleeps, ElementsAre(5, 5));
   auto lines = log_.Lines();

@@ -341,7 +341,8 @@ int FakeDirectory::connections() const {
 
 bool FakeDirectory::AwaitSessionEnd(int connection, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return ended_cv_.wait_for(lock, limit, [&] { return std::ranges::find(ended_, connection) != ended_.end(); });
+  return ended_cv_.wait_for(lock, limit,
+                            [&] { return std::ranges::find(ended_, connection) != ended_.end(); });
 }
 
 void FakeDirectory::AcceptLoop(int listener, bool tls) {

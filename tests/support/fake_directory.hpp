@@ -29,9 +29,9 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
-#include "telemetry/net/stream.hpp"
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"
+#include "telemetry/net/stream.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::testing {
@@ -154,7 +154,7 @@ class FakeDirectory {
   Script script_;
   std::vector<LdapRequest> requests_;
   std::vector<std::pair<int, int>> live_sockets_;  // connection, fd
-  std::vector<int> ended_;                          // connections whose session is over
+  std::vector<int> ended_;                         // connections whose session is over
   std::condition_variable ended_cv_;
   int connections_ = 0;
   std::vector<std::thread> sessions_;

@@ -6,7 +6,9 @@
 namespace zt::testing {
 
 ServerFiles::ServerFiles(std::string name)
-    : name_(std::move(name)), trust_folder_(dir_.path() + "/certs/"), server_cert_(dir_.path() + "/servercert.pem") {
+    : name_(std::move(name)),
+      trust_folder_(dir_.path() + "/certs/"),
+      server_cert_(dir_.path() + "/servercert.pem") {
   std::filesystem::create_directory(trust_folder_);
   WriteFile(trust_folder_ + "ca.pem", ca_.cert_pem());
   SetServerCert(DirectoryIdentity().cert_pem);

@@ -94,8 +94,9 @@ tls::X509Ptr MakeCert(const CertSpec& cert_spec, EVP_PKEY* key, X509* issuer, EV
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   AddExtension(cert.get(), &ctx, NID_basic_constraints,
                cert_spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  AddExtension(cert.get(), &ctx, NID_key_usage,
-               cert_spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  AddExtension(
+      cert.get(), &ctx, NID_key_usage,
+      cert_spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   if (!cert_spec.is_ca) AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
@@ -159,7 +160,8 @@ TestCA TestCA::IssueIntermediate(std::string common_name) const {
 }
 
 std::string TestCA::RemadePem(int valid_from_days, int valid_to_days, std::string common_name) const {
-  CertSpec cert_spec = CaSpec(common_name.empty() ? tls::SubjectCommonName(cert_.get()) : std::move(common_name));
+  CertSpec cert_spec =
+      CaSpec(common_name.empty() ? tls::SubjectCommonName(cert_.get()) : std::move(common_name));
   cert_spec.valid_from_days = valid_from_days;
   cert_spec.valid_to_days = valid_to_days;
   tls::X509Ptr cert = MakeCert(cert_spec, key_.get(), nullptr, nullptr);

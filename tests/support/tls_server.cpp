@@ -81,7 +81,8 @@ Result<std::unique_ptr<Stream>> AnonymousServerHandshake(Fd accepted_socket, Dea
   if (!ctx) return SetupFailure("context");
   SSL_CTX_set_security_level(ctx.get(), 0);
   if (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return SetupFailure("newest version");
-  if (SSL_CTX_set_cipher_list(ctx.get(), "aNULL:!eNULL:@SECLEVEL=0") != 1) return SetupFailure("anonymous suites");
+  if (SSL_CTX_set_cipher_list(ctx.get(), "aNULL:!eNULL:@SECLEVEL=0") != 1)
+    return SetupFailure("anonymous suites");
   // The anonymous finite-field suites need DH parameters; the elliptic-curve
   // ones do without.
   if (SSL_CTX_set_dh_auto(ctx.get(), 1) != 1) return SetupFailure("DH parameters");
