@@ -231,7 +231,8 @@ TEST(LogOneLine, AnyMessageGivesOneLineOfPrintableUtf8) {
       "\xff",
       std::string(1, '\0'),
   };
-  std::mt19937 random(20260105);
+  // A fixed seed, so that a failing string comes back on every run.
+  std::mt19937 random(20260105);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   size_t cut = 0;
   for (int round = 0; round < 20000; ++round) {
     // Every hundredth message is long enough to be cut.

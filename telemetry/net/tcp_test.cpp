@@ -297,6 +297,7 @@ TEST(InterleaveFamilies, KeepsTheResolversOrderAndAlternatesFamiliesFromTheFirst
   };
   for (const auto& c : cases) {
     std::vector<SocketAddress> resolved;
+    resolved.reserve(c.resolved.size());
     for (const char* text : c.resolved) resolved.push_back(Literal(text));
     std::vector<std::string> dialled;
     for (const SocketAddress& address : InterleaveFamilies(resolved)) dialled.push_back(Host(address));
