@@ -23,12 +23,14 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/trust_pool_probe.hpp"
 
 namespace {
 
 using zt::fuzz::Require;
 
 using namespace zt::tls;
+using zt::testing::TrustPoolProbe;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
@@ -99,9 +101,9 @@ void CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
   for (const PemBlock& block : DecodePemBlocks(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
-  size_t added = pool.AddPem(text);
-  Require(added <= candidates && pool.size() == added && pool.held() <= added);
-  Require(pool.parsed() <= pool.held() && pool.rejected() == 0);
+  size_t added = TrustPoolProbe::AddPem(pool, text);
+  Require(added <= candidates && TrustPoolProbe::Added(pool) == added && TrustPoolProbe::Held(pool) <= added);
+  Require(TrustPoolProbe::Parsed(pool) <= TrustPoolProbe::Held(pool) && TrustPoolProbe::Rejected(pool) == 0);
 }
 
 // Asks the pool for the certificates of `cert`'s subject, as the chain check
@@ -116,14 +118,14 @@ void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
   STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert));
   Require(found != nullptr || !pool_holds_cert);
   if (found != nullptr) {
-    Require(static_cast<size_t>(sk_X509_num(found)) <= pool.parsed());
+    Require(static_cast<size_t>(sk_X509_num(found)) <= TrustPoolProbe::Parsed(pool));
     bool among = false;
     for (int i = 0; i < sk_X509_num(found); ++i)
       among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
     Require(among || !pool_holds_cert);
     sk_X509_pop_free(found, X509_free);
   }
-  Require(pool.parsed() + pool.rejected() <= pool.held());
+  Require(TrustPoolProbe::Parsed(pool) + TrustPoolProbe::Rejected(pool) <= TrustPoolProbe::Held(pool));
 }
 
 void CheckServerCertificate(std::string_view text, const TrustPool& pool) {

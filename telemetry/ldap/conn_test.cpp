@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
+#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -836,7 +837,7 @@ class ConnTls : public ::testing::Test {
 
   tls::Settings Trusting(const zt::testing::TestCA& ca, std::string server_name) {
     auto pool = std::make_shared<tls::TrustPool>();
-    pool->AddPem(ca.cert_pem());
+    zt::testing::TrustPoolProbe::AddPem(*pool, ca.cert_pem());
     return {pool, std::move(server_name)};
   }
 

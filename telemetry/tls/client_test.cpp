@@ -20,6 +20,7 @@
 #include "telemetry/tls/ssl_stream.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
+#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::tls {
 namespace {
@@ -31,6 +32,7 @@ using zt::testing::CertSpec;
 using zt::testing::KeyPair;
 using zt::testing::ServerHandshake;
 using zt::testing::TestCA;
+using zt::testing::TrustPoolProbe;
 
 constexpr auto kGenerous = 10s;
 
@@ -108,7 +110,7 @@ std::string ReadUpTo(Stream& stream, size_t n) {
 
 std::shared_ptr<TrustPool> PoolOf(const std::string& pem) {
   auto pool = std::make_shared<TrustPool>();
-  pool->AddPem(pem);
+  TrustPoolProbe::AddPem(*pool, pem);
   return pool;
 }
 
@@ -279,14 +281,14 @@ TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
     ServerView view;
     OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
     std::shared_ptr<TrustPool> pool = PoolOf(bundle);
-    EXPECT_EQ(pool->size(), kDecoys + 4u);
+    EXPECT_EQ(TrustPoolProbe::Added(*pool), kDecoys + 4u);
     Result<std::unique_ptr<Stream>> stream = Handshake(server, pool, "srv1.acme.test");
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
     EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
     server.Join();
-    EXPECT_EQ(pool->parsed(), 3u);
-    EXPECT_EQ(pool->rejected(), 1u);
+    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 3u);
+    EXPECT_EQ(TrustPoolProbe::Rejected(*pool), 1u);
   }
 }
 

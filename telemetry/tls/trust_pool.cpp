@@ -253,8 +253,6 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
   index_ = index.release();
 }
 
-size_t TrustPool::AddPem(std::string_view text) { return AddPemText(std::string(text)); }
-
 size_t TrustPool::AddPemText(std::string text) {
   if (index_ == nullptr) return 0;
   size_t added = index_->AddText(std::move(text));

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
@@ -13,6 +12,14 @@ namespace zt::tls {
 
 class TrustPool;
 class RootIndex;
+
+}  // namespace zt::tls
+
+namespace zt::testing {
+class TrustPoolProbe;
+}  // namespace zt::testing
+
+namespace zt::tls {
 
 // Lists `folder` (entries in ascending byte order of their names, hidden ones
 // included) and adds each entry's file, read at folder + name. A failure to
@@ -28,30 +35,30 @@ class TrustPool {
   TrustPool();
   TrustPool(const TrustPool&) = delete;
   TrustPool& operator=(const TrustPool&) = delete;
-  // Adds every block labelled CERTIFICATE, without header lines, that has the
-  // shape of a DER certificate with a readable subject name (or, in an
-  // encoding the walk leaves to OpenSSL, that parses); others are skipped.
-  // Returns how many were added. A certificate whose fields do not parse is
-  // found out when its name is first asked for: it is then skipped, and
-  // counted by rejected().
-  size_t AddPem(std::string_view text);
-  // Certificates added, a repeated one counted each time.
-  size_t size() const { return count_; }
-  // Distinct certificates held, a repeated one counted once.
-  size_t held() const;
-  // Certificates parsed in full so far.
-  size_t parsed() const;
-  // Certificates skipped when their full parse failed.
-  size_t rejected() const;
   // The store that verification uses. It finds the pool's certificates
   // through its look-up, which parses them on demand.
   X509_STORE* store() const { return store_.get(); }
 
  private:
   friend Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder);
+  // Tests fill pools from text and read their counts through it.
+  friend class ::zt::testing::TrustPoolProbe;
 
-  // AddPem of a text the pool may keep: it decodes the certificates where
-  // they stand and keeps the text rather than a copy of each.
+  // The counts the tests read; the program has no use for them.
+  // Distinct certificates held, a repeated one counted once.
+  size_t held() const;
+  // Certificates parsed in full so far.
+  size_t parsed() const;
+  // Certificates skipped when their full parse failed.
+  size_t rejected() const;
+
+  // Adds every block labelled CERTIFICATE, without header lines, that has the
+  // shape of a DER certificate with a readable subject name (or, in an
+  // encoding the walk leaves to OpenSSL, that parses); others are skipped.
+  // Returns how many were added. A certificate whose fields do not parse is
+  // found out when its name is first asked for: it is then skipped, and
+  // counted by rejected(). The pool keeps the text: it decodes the certificates
+  // where they stand rather than copying each.
   size_t AddPemText(std::string text);
 
   X509StorePtr store_;

@@ -12,6 +12,7 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "tests/support/test_certs.hpp"
+#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::tls {
 namespace {
@@ -20,6 +21,7 @@ using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
 using zt::testing::TempDir;
 using zt::testing::TestCA;
+using zt::testing::TrustPoolProbe;
 using zt::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
@@ -65,7 +67,7 @@ std::string ArmoredDer(const std::string& der) {
 
 std::string DerOf(const std::string& pem) { return DecodeFirstPemBlock(pem).value().der; }
 
-int StoredCertificates(const TrustPool& pool) { return static_cast<int>(pool.held()); }
+int StoredCertificates(const TrustPool& pool) { return static_cast<int>(TrustPoolProbe::Held(pool)); }
 
 TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
   std::string a = CertPem("a"), b = CertPem("b");
@@ -92,26 +94,26 @@ TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrustPool pool;
-    EXPECT_EQ(pool.AddPem(c.text), c.added);
-    EXPECT_EQ(pool.size(), c.added);
+    EXPECT_EQ(TrustPoolProbe::AddPem(pool, c.text), c.added);
+    EXPECT_EQ(TrustPoolProbe::Added(pool), c.added);
     EXPECT_EQ(StoredCertificates(pool), static_cast<int>(c.added));
   }
 }
 
 TEST(TrustPool, CountsAccumulateAcrossTexts) {
   TrustPool pool;
-  EXPECT_EQ(pool.AddPem(CertPem("a")), 1u);
-  EXPECT_EQ(pool.AddPem(CertPem("b") + CertPem("c")), 2u);
-  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(TrustPoolProbe::AddPem(pool, CertPem("a")), 1u);
+  EXPECT_EQ(TrustPoolProbe::AddPem(pool, CertPem("b") + CertPem("c")), 2u);
+  EXPECT_EQ(TrustPoolProbe::Added(pool), 3u);
   EXPECT_EQ(StoredCertificates(pool), 3);
 }
 
 TEST(TrustPool, RepeatedCertificateIsCountedEachTimeAndStoredOnce) {
   std::string a = CertPem("a"), b = CertPem("b");
   TrustPool pool;
-  EXPECT_EQ(pool.AddPem(a + b + a), 3u);
-  EXPECT_EQ(pool.AddPem(b), 1u);
-  EXPECT_EQ(pool.size(), 4u);
+  EXPECT_EQ(TrustPoolProbe::AddPem(pool, a + b + a), 3u);
+  EXPECT_EQ(TrustPoolProbe::AddPem(pool, b), 1u);
+  EXPECT_EQ(TrustPoolProbe::Added(pool), 4u);
   EXPECT_EQ(StoredCertificates(pool), 2);
 }
 
@@ -140,7 +142,7 @@ TEST_F(LoadTrustFolderTest, EveryEntryHiddenOnesIncluded) {
   Write("empty", "");
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
-  EXPECT_EQ((*pool)->size(), 4u);
+  EXPECT_EQ(TrustPoolProbe::Added(**pool), 4u);
 }
 
 // The issuer stands among many roots, one of them an impostor with the same
@@ -162,15 +164,15 @@ TEST_F(LoadTrustFolderTest, IssuerIsFoundAmongManyRootsAndANamesake) {
 
   Result<std::shared_ptr<TrustPool>> folder = LoadTrustFolder(Folder());
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
-  EXPECT_EQ((*folder)->size(), kDecoys + 2u);
+  EXPECT_EQ(TrustPoolProbe::Added(**folder), kDecoys + 2u);
   EXPECT_TRUE(Verifies(**folder, leaf));
 
   TrustPool from_bundle;
-  EXPECT_EQ(from_bundle.AddPem(bundle), kDecoys + 2u);
+  EXPECT_EQ(TrustPoolProbe::AddPem(from_bundle, bundle), kDecoys + 2u);
   EXPECT_TRUE(Verifies(from_bundle, leaf));
 
   TrustPool namesake_only;
-  namesake_only.AddPem(namesake.cert_pem());
+  TrustPoolProbe::AddPem(namesake_only, namesake.cert_pem());
   EXPECT_FALSE(Verifies(namesake_only, leaf));
 }
 
@@ -221,15 +223,15 @@ TEST(LazyTrustPool, ParsesOnlyTheRootsOfTheNamesAskedFor) {
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(LayoutName(layout));
     std::shared_ptr<TrustPool> pool = LoadAs(layout, roots);
-    EXPECT_EQ(pool->size(), kDecoys + 2u);
-    EXPECT_EQ(pool->held(), kDecoys + 2u);
-    EXPECT_EQ(pool->parsed(), 0u);
+    EXPECT_EQ(TrustPoolProbe::Added(*pool), kDecoys + 2u);
+    EXPECT_EQ(TrustPoolProbe::Held(*pool), kDecoys + 2u);
+    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 0u);
     EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
-    EXPECT_EQ(pool->parsed(), 2u);
+    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 2u);
     // A second check finds them in the store and parses nothing more.
     EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
-    EXPECT_EQ(pool->parsed(), 2u);
-    EXPECT_EQ(pool->rejected(), 0u);
+    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 2u);
+    EXPECT_EQ(TrustPoolProbe::Rejected(*pool), 0u);
   }
 }
 
@@ -275,11 +277,11 @@ TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
     for (Layout layout : kLayouts) {
       SCOPED_TRACE(std::string(c.name) + ", " + LayoutName(layout));
       std::shared_ptr<TrustPool> pool = LoadAs(layout, c.roots);
-      EXPECT_EQ(pool->size(), c.size);
-      EXPECT_EQ(pool->parsed(), 0u);
+      EXPECT_EQ(TrustPoolProbe::Added(*pool), c.size);
+      EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 0u);
       EXPECT_EQ(VerifyError(*pool, c.leaf), c.error);
-      EXPECT_EQ(pool->parsed(), c.parsed);
-      EXPECT_EQ(pool->rejected(), c.rejected);
+      EXPECT_EQ(TrustPoolProbe::Parsed(*pool), c.parsed);
+      EXPECT_EQ(TrustPoolProbe::Rejected(*pool), c.rejected);
     }
   }
 }
@@ -287,7 +289,7 @@ TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
 TEST_F(LoadTrustFolderTest, EmptyFolderGivesEmptyPool) {
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
-  EXPECT_EQ((*pool)->size(), 0u);
+  EXPECT_EQ(TrustPoolProbe::Added(**pool), 0u);
 }
 
 TEST_F(LoadTrustFolderTest, SubFolderEndsTheLoad) {
@@ -363,7 +365,7 @@ std::string Unprivileged(const std::function<std::string()>& body) {
 
 std::string LoadResult(const std::string& folder) {
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(folder);
-  return pool ? "loaded " + std::to_string((*pool)->size()) : pool.error().text();
+  return pool ? "loaded " + std::to_string(TrustPoolProbe::Added(**pool)) : pool.error().text();
 }
 
 TEST_F(LoadTrustFolderTest, UnreadableFolderOrEntry) {
