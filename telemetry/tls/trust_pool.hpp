@@ -8,18 +8,14 @@
 #include "telemetry/base/error.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
 
-namespace zt::tls {
-
-class TrustPool;
-class RootIndex;
-
-}  // namespace zt::tls
-
 namespace zt::testing {
 class TrustPoolProbe;
 }  // namespace zt::testing
 
 namespace zt::tls {
+
+class TrustPool;
+class RootIndex;
 
 // Lists `folder` (entries in ascending byte order of their names, hidden ones
 // included) and adds each entry's file, read at folder + name. A failure to
@@ -44,7 +40,7 @@ class TrustPool {
   // Tests fill pools from text and read their counts through it.
   friend class ::zt::testing::TrustPoolProbe;
 
-  // The counts the tests read; the program has no use for them.
+  // The counts below, like count_, are read only by tests.
   // Distinct certificates held, a repeated one counted once.
   size_t held() const;
   // Certificates parsed in full so far.

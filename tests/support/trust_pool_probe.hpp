@@ -1,4 +1,4 @@
-// What tests, fuzzers and benchmarks read of a trust pool beyond what the
+// What tests and fuzzers read of a trust pool beyond what the
 // program uses: filling one from text, and its counts of certificates added,
 // held, parsed on demand and skipped. Production code reaches a pool only
 // through LoadTrustFolder and store().
