@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/base/utf8.hpp"
 
 namespace zt::log {
 namespace {
@@ -29,45 +30,6 @@ constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW
 // is given up on.
 constexpr int kOpenAttempts = 3;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The length of the strict UTF-8 sequence at the start of `text` (no
-// overlong form, no surrogate, nothing above U+10FFFF, not cut short), with
-// its code point in `cp`; 0 when the first byte does not start one.
-size_t Utf8SequenceAt(std::string_view text, char32_t& cp) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
-    if (lead == 0xed) high = 0x9f;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;   // overlong below U+10000
-    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return length;
-}
-
 // Characters that must not reach a log or a terminal as themselves: C0 and
 // DEL, C1 (a terminal takes U+009B as CSI and U+009D as OSC, just like ESC [
 // and ESC ]), the bidirectional controls, which reorder what is shown around
@@ -87,7 +49,7 @@ struct Piece {
 
 Piece PieceAt(std::string_view text) {
   char32_t cp = 0;
-  const size_t length = Utf8SequenceAt(text, cp);
+  const size_t length = DecodeUtf8(text, cp);
   if (length == 0) return {1, true};
   return {length, MustEscape(cp)};
 }
@@ -107,8 +69,7 @@ void AppendPiece(std::string& out, std::string_view bytes, bool escaped) {
   } else {
     for (unsigned char c : bytes) {
       out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xf];
+      AppendHex(out, c, 2);
     }
   }
 }
