@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <span>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/base/unicode_categories.hpp"
 #include "telemetry/base/utf8.hpp"
 
 namespace zt::log {
@@ -30,14 +33,19 @@ constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW
 // is given up on.
 constexpr int kOpenAttempts = 3;
 
-// Characters that must not reach a log or a terminal as themselves: C0 and
-// DEL, C1 (a terminal takes U+009B as CSI and U+009D as OSC, just like ESC [
-// and ESC ]), the bidirectional controls, which reorder what is shown around
-// them, and the line and paragraph separators, at which some readers of a
-// log break a line.
-bool MustEscape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+// What may reach a log or a terminal as itself: a letter, a mark, a number,
+// punctuation, a symbol or the plain space. All else is escaped, whatever it
+// is: controls (C0, DEL and C1, which a terminal obeys), format characters
+// (bidirectional controls that reorder what is shown around them, zero-width
+// and invisible characters, tags), other spaces and separators, surrogates,
+// private use and code points not yet assigned. A character no one can see,
+// or one a later Unicode may give a meaning, never stands unseen in a line.
+bool ShowsAsItself(char32_t cp) {
+  if (cp == ' ') return true;
+  const std::span<const unicode::Range> ranges = unicode::LetterMarkNumberPunctuationSymbolRanges();
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                [](char32_t c, const unicode::Range& r) { return c < r.first; });
+  return after != ranges.begin() && cp <= std::prev(after)->last;
 }
 
 // The next piece of a message that the entry shows or escapes as a whole:
@@ -51,7 +59,7 @@ Piece PieceAt(std::string_view text) {
   char32_t cp = 0;
   const size_t length = DecodeUtf8(text, cp);
   if (length == 0) return {1, true};
-  return {length, MustEscape(cp)};
+  return {length, !ShowsAsItself(cp)};
 }
 
 // How many bytes a piece takes in the entry.
