@@ -647,6 +647,19 @@ TEST_F(LogFile, MissingFolderIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
 }
 
+// Whether `line` is one whole entry of a writer below, as the pattern
+// "[0-9/]+ [0-9:]+ w[0-3] PAYLOAD" says; compared plainly, since a regular
+// expression spends seconds on each of thousands of such lines.
+bool IsOneWritersEntry(std::string_view line, std::string_view payload) {
+  for (std::string_view stamp_part : {"0123456789/", "0123456789:"}) {
+    const size_t end = line.find_first_not_of(stamp_part);
+    if (end == 0 || end == std::string_view::npos || line[end] != ' ') return false;
+    line.remove_prefix(end + 1);
+  }
+  return line.size() == 3 + payload.size() && line[0] == 'w' && line[1] >= '0' && line[1] <= '3' &&
+         line[2] == ' ' && line.substr(3) == payload;
+}
+
 TEST_F(LogFile, ConcurrentWritersNeverSplitALine) {
   std::string path = dir_ + "/c.log";
   constexpr int kWriters = 4, kEntries = 2000;
@@ -672,7 +685,7 @@ TEST_F(LogFile, ConcurrentWritersNeverSplitALine) {
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
-    ASSERT_THAT(line, ::testing::MatchesRegex("[0-9/]+ [0-9:]+ w[0-3] x{700}"));
+    ASSERT_TRUE(IsOneWritersEntry(line, payload)) << line;
     ++count;
   }
   EXPECT_EQ(count, kWriters * kEntries);
