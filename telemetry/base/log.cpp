@@ -118,6 +118,21 @@ Status Open(const std::string& path) {
     ::close(fd);
     return Fail("open " + path + ": not a regular file");
   }
+  // A second name is a file the program would append to under another
+  // path: a hard link made by whoever may write the folder, to a file of
+  // root's (another log, a configuration read line by line) that O_NOFOLLOW
+  // cannot see. A log has one name; a rotation renames it, never links it.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    return Fail("open " + path + ": has more than one link");
+  }
+  // A root run appends only to root's own file: one another user owns,
+  // that user may have put there to collect root's entries, or may truncate
+  // and rewrite at will. A run as another user writes a log it may write.
+  if (::geteuid() == 0 && st.st_uid != 0) {
+    ::close(fd);
+    return Fail("open " + path + ": not owned by root");
+  }
   // open() left the mode reduced by the umask, never widened: should this
   // fail, the file is narrower than kCreatedMode, not writable by others.
   if (created) (void)::fchmod(fd, kCreatedMode);

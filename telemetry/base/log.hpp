@@ -68,7 +68,10 @@ inline constexpr mode_t kCreatedMode = 0644;
 // folders are never created. The path itself must be a regular file: a
 // symbolic link there is not followed ("too many levels of symbolic links"),
 // and anything else that is not a regular file is refused ("not a regular
-// file"). On failure the error reads "open PATH: REASON".
+// file"), and so is a file with a second name, a hard link ("has more than
+// one link"), and, in a run as root, a file another user owns ("not owned by
+// root"). Links among the folders above it are followed. On failure the
+// error reads "open PATH: REASON".
 Status Open(const std::string& path);
 
 // Points the log at an already open descriptor (tests); returns the one it

@@ -592,8 +592,9 @@ TEST_F(LogFile, CreatedWithTheFixedModeWhateverTheUmask) {
   }
 }
 
-// Only a regular file is a log: a symbolic link at the path is not followed
-// (its target is neither created nor written), and a folder or a FIFO is
+// Only a regular file of one name is a log: a symbolic link at the path is
+// not followed (its target is neither created nor written), a hard link to
+// another file does not make that file the log, and a folder or a FIFO is
 // refused, each with the reason the command prints.
 TEST_F(LogFile, RefusesAnythingButARegularFile) {
   const std::string path = dir_ + "/x.log";
@@ -617,6 +618,12 @@ TEST_F(LogFile, RefusesAnythingButARegularFile) {
          ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
        },
        "too many levels of symbolic links"},
+      {"a hard link to a file",
+       [&] {
+         std::ofstream(target) << "precious\n";
+         ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
+       },
+       "has more than one link"},
       {"a folder", [&] { std::filesystem::create_directory(path); }, "is a directory"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
   };
@@ -636,6 +643,27 @@ TEST_F(LogFile, RefusesAnythingButARegularFile) {
     if (file_target) {
       EXPECT_EQ(Contents(target), before);
     }
+  }
+}
+
+// A run as root appends only to a file of root's; a run as another user to
+// any regular file it may open, its own included.
+TEST_F(LogFile, AsRootAFileAnotherUserOwnsIsRefused) {
+  constexpr uid_t kOtherUser = 65534;
+  const std::string path = dir_ + "/x.log";
+  std::ofstream(path) << "someone's\n";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  auto opened = log::Open(path);
+  if (root) {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "open " + path + ": not owned by root");
+    log::Write("entry");
+    EXPECT_EQ(Contents(path), "someone's\n");
+  } else {
+    EXPECT_TRUE(opened) << opened.error().text();
   }
 }
 
