@@ -667,6 +667,18 @@ TEST_F(LogFile, AsRootAFileAnotherUserOwnsIsRefused) {
   }
 }
 
+// Only the last name of the path must not be a link: a folder on the way may
+// be one, as /var/opt is on some hosts.
+TEST_F(LogFile, ALinkAmongTheFoldersIsFollowed) {
+  std::filesystem::create_directory(dir_ + "/real");
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/via").c_str()), 0);
+  auto opened = log::Open(dir_ + "/via/x.log");
+  ASSERT_TRUE(opened) << opened.error().text();
+  log::Write("through the link");
+  log::Close();
+  EXPECT_THAT(Contents(dir_ + "/real/x.log"), ::testing::MatchesRegex("[0-9/]+ [0-9:]+ through the link\n"));
+}
+
 TEST_F(LogFile, MissingFolderIsNotCreated) {
   std::string path = dir_ + "/missing/x.log";
   auto opened = log::Open(path);
