@@ -51,7 +51,11 @@ class EnvironmentPassword {
   ~EnvironmentPassword() { SecureWipe(value_); }
 
   const std::string& Get() {
-    if (!read_) value_ = host_.getenv(kPasswordVariable);
+    if (!read_) {
+      std::string taken = host_.getenv(kPasswordVariable);
+      value_ = std::move(taken);
+      SecureWipe(taken);  // what the move left in a short string's own bytes
+    }
     read_ = true;
     return value_;
   }
