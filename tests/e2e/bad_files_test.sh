@@ -74,7 +74,7 @@ rm "$ZT_LOG_FILE"
 
 step "a hard link at the log path: status 1, the other file untouched"
 # In the log's own folder: a hard link cannot cross file systems.
-readonly OTHER_FILE=$(dirname "$ZT_LOG_FILE")/other-file
+OTHER_FILE=$(dirname "$ZT_LOG_FILE")/other-file
 echo "root's other file" >"$OTHER_FILE"
 ln "$OTHER_FILE" "$ZT_LOG_FILE"
 for args in "" "-register"; do
