@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <span>
 
 #include "telemetry/base/fd.hpp"
+#include "telemetry/base/unicode_categories.hpp"
+#include "telemetry/base/utf8.hpp"
 
 namespace zt::log {
 namespace {
@@ -29,53 +33,19 @@ constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW
 // is given up on.
 constexpr int kOpenAttempts = 3;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The length of the strict UTF-8 sequence at the start of `text` (no
-// overlong form, no surrogate, nothing above U+10FFFF, not cut short), with
-// its code point in `cp`; 0 when the first byte does not start one.
-size_t Utf8SequenceAt(std::string_view text, char32_t& cp) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
-    if (lead == 0xed) high = 0x9f;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;   // overlong below U+10000
-    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xbf)) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return length;
-}
-
-// Characters that must not reach a log or a terminal as themselves: C0 and
-// DEL, C1 (a terminal takes U+009B as CSI and U+009D as OSC, just like ESC [
-// and ESC ]), the bidirectional controls, which reorder what is shown around
-// them, and the line and paragraph separators, at which some readers of a
-// log break a line.
-bool MustEscape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+// What may reach a log or a terminal as itself: a letter, a mark, a number,
+// punctuation, a symbol or the plain space. All else is escaped, whatever it
+// is: controls (C0, DEL and C1, which a terminal obeys), format characters
+// (bidirectional controls that reorder what is shown around them, zero-width
+// and invisible characters, tags), other spaces and separators, surrogates,
+// private use and code points not yet assigned. A character no one can see,
+// or one a later Unicode may give a meaning, never stands unseen in a line.
+bool ShowsAsItself(char32_t cp) {
+  if (cp == ' ') return true;
+  const std::span<const unicode::Range> ranges = unicode::LetterMarkNumberPunctuationSymbolRanges();
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                [](char32_t c, const unicode::Range& r) { return c < r.first; });
+  return after != ranges.begin() && cp <= std::prev(after)->last;
 }
 
 // The next piece of a message that the entry shows or escapes as a whole:
@@ -87,9 +57,9 @@ struct Piece {
 
 Piece PieceAt(std::string_view text) {
   char32_t cp = 0;
-  const size_t length = Utf8SequenceAt(text, cp);
+  const size_t length = DecodeUtf8(text, cp);
   if (length == 0) return {1, true};
-  return {length, MustEscape(cp)};
+  return {length, !ShowsAsItself(cp)};
 }
 
 // How many bytes a piece takes in the entry.
@@ -107,8 +77,7 @@ void AppendPiece(std::string& out, std::string_view bytes, bool escaped) {
   } else {
     for (unsigned char c : bytes) {
       out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xf];
+      AppendHex(out, c, 2);
     }
   }
 }
@@ -148,6 +117,21 @@ Status Open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail("open " + path + ": not a regular file");
+  }
+  // A second name is a file the program would append to under another
+  // path: a hard link made by whoever may write the folder, to a file of
+  // root's (another log, a configuration read line by line) that O_NOFOLLOW
+  // cannot see. A log has one name; a rotation renames it, never links it.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    return Fail("open " + path + ": has more than one link");
+  }
+  // A root run appends only to root's own file: one another user owns,
+  // that user may have put there to collect root's entries, or may truncate
+  // and rewrite at will. A run as another user writes a log it may write.
+  if (::geteuid() == 0 && st.st_uid != 0) {
+    ::close(fd);
+    return Fail("open " + path + ": not owned by root");
   }
   // open() left the mode reduced by the umask, never widened: should this
   // fail, the file is narrower than kCreatedMode, not writable by others.

@@ -8,22 +8,26 @@
 // holds: messages carry text from outside (directory diagnostics and values,
 // file contents, a tool's output), and such text must neither start a line
 // that reads like one of the program's own nor steer the terminal the log is
-// mirrored to or read on. So a message is read as UTF-8 and escaped: a line
-// feed becomes the two characters "\n", except one at its very end, which
-// ends the entry; every byte of a character that must not show as itself
-// becomes "\xNN" (two lower-case hex digits), and so does every byte that is
-// not part of valid UTF-8 (overlong forms, surrogates, code points above
-// U+10FFFF, sequences cut short, stray continuation bytes). The characters
-// escaped are C0 and DEL, C1 (U+0080..U+009F, so U+009B, which a terminal
-// takes as CSI, is "\xc2\x9b"), the bidirectional controls (U+061C, U+200E,
-// U+200F, U+202A..U+202E, U+2066..U+2069), which reorder what is shown
-// around them, and the line and paragraph separators (U+2028, U+2029).
-// Escaping byte by byte, in the one form the log always used, leaves a
-// reader the bytes that came (printf '%b' gives them back) and a log watcher
-// one pattern to match. Any other valid UTF-8 stays as it is (a German
-// diagnostic keeps its umlauts), and so do backslashes, so the program's own
-// texts, which hold nothing escaped but that final line feed, are logged
-// byte for byte.
+// mirrored to or read on. So a message is read as UTF-8, and what may pass
+// is named, not what may not: letters, marks, numbers, punctuation and
+// symbols (the general categories L*, M*, N*, P* and S* of the Unicode
+// Character Database, of the version unicode_categories.cpp names) and the
+// space U+0020 stay as they are (a German diagnostic keeps its umlauts).
+// Every byte of any other character becomes "\xNN" (two lower-case hex
+// digits): controls (C0, DEL and C1, so U+009B, which a terminal takes as
+// CSI, is "\xc2\x9b"), format characters (the bidirectional controls, the
+// zero-width space and joiners, the byte order mark, the soft hyphen, tags,
+// the interlinear annotation characters), spaces and separators other than
+// U+0020 (U+00A0, U+2028, U+2029, ...), surrogates, private use and code
+// points not assigned; and so does every byte that is not part of valid
+// UTF-8 (overlong forms, surrogates, code points above U+10FFFF, sequences
+// cut short, stray continuation bytes). A line feed becomes the two
+// characters "\n", except one at its very end, which ends the entry.
+// Escaping byte by byte, in the one form the log always used, leaves a log
+// watcher one pattern to match. Backslashes stay as they are, since DNs hold
+// them, so an entry does not tell an escape from a backslash its message
+// held; the program's own texts, which hold nothing escaped but that final
+// line feed, are logged byte for byte.
 // An entry's text is cut after kMaxEntryText bytes, escapes counted, between
 // two characters, with a marker " [... N bytes cut]" naming how many bytes of
 // the message were left out.
@@ -64,7 +68,10 @@ inline constexpr mode_t kCreatedMode = 0644;
 // folders are never created. The path itself must be a regular file: a
 // symbolic link there is not followed ("too many levels of symbolic links"),
 // and anything else that is not a regular file is refused ("not a regular
-// file"). On failure the error reads "open PATH: REASON".
+// file"), and so is a file with a second name, a hard link ("has more than
+// one link"), and, in a run as root, a file another user owns ("not owned by
+// root"). Links among the folders above it are followed. On failure the
+// error reads "open PATH: REASON".
 Status Open(const std::string& path);
 
 // Points the log at an already open descriptor (tests); returns the one it

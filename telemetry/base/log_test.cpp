@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "telemetry/base/unicode_categories.hpp"
+#include "telemetry/base/utf8.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace zt {
@@ -95,7 +97,7 @@ TEST(LogOneLine, EscapesC1BidiControlsAndBrokenUtf8ByteByByte) {
     std::string line;
   } cases[] = {
       // C1, U+0080..U+009F, and the characters on either side of it.
-      {"U+007E and U+00A0 stay", "~\xc2\xa0", "~\xc2\xa0\n"},
+      {"U+007E stays, U+00A0 is a space other than U+0020", "~\xc2\xa0", "~\\xc2\\xa0\n"},
       {"U+0080", "\xc2\x80", "\\xc2\\x80\n"},
       {"U+009F", "\xc2\x9f", "\\xc2\\x9f\n"},
       {"CSI as one character",
@@ -128,8 +130,8 @@ TEST(LogOneLine, EscapesC1BidiControlsAndBrokenUtf8ByteByByte) {
        "a\xe2\x80\xa8"
        "b\xe2\x80\xa9",
        "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9\n"},
-      {"U+202F, U+2065 and U+206A stay", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-       "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\n"},
+      {"U+202F, a space, U+2065, unassigned, and U+206A, a format character",
+       "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\\xe2\\x80\\xaf\\xe2\\x81\\xa5\\xe2\\x81\\xaa\n"},
       // Bytes that are not UTF-8.
       {"bytes that never occur", "\xff\xfe", "\\xff\\xfe\n"},
       {"overlong slash, two bytes", "\xc0\xaf", "\\xc0\\xaf\n"},
@@ -138,7 +140,7 @@ TEST(LogOneLine, EscapesC1BidiControlsAndBrokenUtf8ByteByByte) {
       {"overlong NEL", "\xe0\x82\x85", "\\xe0\\x82\\x85\n"},
       {"surrogate U+D800", "\xed\xa0\x80", "\\xed\\xa0\\x80\n"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80\n"},
-      {"U+10FFFF is a code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf\n"},
+      {"U+10FFFF, a code point never assigned", "\xf4\x8f\xbf\xbf", "\\xf4\\x8f\\xbf\\xbf\n"},
       {"lead byte F5", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80\n"},
       {"cut short at the end", "x\xe6\x97", "x\\xe6\\x97\n"},
       {"cut short before ASCII", "\xe6\x97z", "\\xe6\\x97z\n"},
@@ -149,6 +151,168 @@ TEST(LogOneLine, EscapesC1BidiControlsAndBrokenUtf8ByteByByte) {
        "a\\x80b\\xbf\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// What may pass is named by category, not listed by what may not: every
+// character no one sees, or one not assigned yet, is escaped like a control,
+// and letters, marks, numbers, punctuation and symbols of any script stay.
+TEST(LogOneLine, EscapesEveryCharacterButLettersMarksNumbersPunctuationSymbolsAndTheSpace) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"zero-width space U+200B",
+       "a\xe2\x80\x8b"
+       "b",
+       "a\\xe2\\x80\\x8bb\n"},
+      {"byte order mark U+FEFF",
+       "\xef\xbb\xbf"
+       "CN=a",
+       "\\xef\\xbb\\xbfCN=a\n"},
+      {"word joiner U+2060",
+       "a\xe2\x81\xa0"
+       "b",
+       "a\\xe2\\x81\\xa0b\n"},
+      {"zero-width joiner U+200D",
+       "a\xe2\x80\x8d"
+       "b",
+       "a\\xe2\\x80\\x8db\n"},
+      {"soft hyphen U+00AD",
+       "srv\xc2\xad"
+       "1",
+       "srv\\xc2\\xad1\n"},
+      {"language tag U+E0001, tag letters U+E0065 U+E006E, cancel tag U+E007F",
+       "\xf3\xa0\x80\x81\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81\xbf",
+       "\\xf3\\xa0\\x80\\x81\\xf3\\xa0\\x81\\xa5\\xf3\\xa0\\x81\\xae\\xf3\\xa0\\x81\\xbf\n"},
+      {"interlinear annotation anchor, separator, terminator U+FFF9..U+FFFB",
+       "\xef\xbf\xb9"
+       "a\xef\xbf\xba"
+       "b\xef\xbf\xbb",
+       "\\xef\\xbf\\xb9a\\xef\\xbf\\xbab\\xef\\xbf\\xbb\n"},
+      {"private use U+E000 and U+F0000", "\xee\x80\x80\xf3\xb0\x80\x80",
+       "\\xee\\x80\\x80\\xf3\\xb0\\x80\\x80\n"},
+      {"unassigned U+0378 and noncharacter U+FFFF", "\xcd\xb8\xef\xbf\xbf", "\\xcd\\xb8\\xef\\xbf\\xbf\n"},
+      {"ideographic space U+3000 and ogham space mark U+1680",
+       "a\xe3\x80\x80"
+       "b\xe1\x9a\x80",
+       "a\\xe3\\x80\\x80b\\xe1\\x9a\\x80\n"},
+      {"Mongolian vowel separator U+180E", "a\xe1\xa0\x8e", "a\\xe1\\xa0\\x8e\n"},
+      {"a mark stays with its letter: e and U+0301", "Rene\xcc\x81", "Rene\xcc\x81\n"},
+      {"numbers: Arabic-Indic three U+0663, Roman twelve U+216B", "\xd9\xa3\xe2\x85\xab",
+       "\xd9\xa3\xe2\x85\xab\n"},
+      {"punctuation and symbols: guillemets, euro sign, check mark",
+       "\xc2\xab\xe2\x82\xac\xe2\x9c\x93\xc2\xbb", "\xc2\xab\xe2\x82\xac\xe2\x9c\x93\xc2\xbb\n"},
+      {"a letter of plane 2 and variation selector U+E01EF", "\xf0\xa0\x80\x80\xf3\xa0\x87\xaf",
+       "\xf0\xa0\x80\x80\xf3\xa0\x87\xaf\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// UnicodeData.txt of Debian's unicode-data package: the database the table
+// of unicode_categories.cpp was made from, read here on its own terms.
+constexpr char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
+constexpr char32_t kCodePoints = 0x110000;
+
+// Whether the database gives each code point the general category of a
+// letter, mark, number, punctuation or symbol; empty when it cannot be read.
+// A line "<..., First>" and the next "<..., Last>" stand for every code
+// point between them.
+const std::vector<bool>& LetterMarkNumberPunctuationSymbolByDatabase() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> lmnps;
+    std::ifstream in(kUnicodeData);
+    if (!in) return lmnps;
+    lmnps.assign(kCodePoints, false);
+    char32_t block_start = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+      if (fields.size() < 3 || fields[2].empty()) continue;
+      const auto cp = static_cast<char32_t>(std::stoul(fields[0], nullptr, 16));
+      if (fields[1].ends_with(", First>")) {
+        block_start = cp;
+        continue;
+      }
+      const char32_t from = fields[1].ends_with(", Last>") ? block_start : cp;
+      const bool shown = std::string_view("LMNPS").find(fields[2][0]) != std::string_view::npos;
+      for (char32_t c = from; c <= cp && c < kCodePoints; ++c) lmnps[c] = shown;
+    }
+    return lmnps;
+  }();
+  return table;
+}
+
+// The database must be there: without it the checks below cannot run, which
+// fails a run under CI and skips one elsewhere.
+#define REQUIRE_UNICODE_DATABASE()                                                                   \
+  do {                                                                                               \
+    if (LetterMarkNumberPunctuationSymbolByDatabase().empty()) {                                     \
+      const char* ci = std::getenv("CI");                                                            \
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "cannot read " << kUnicodeData; \
+      GTEST_SKIP() << "cannot read " << kUnicodeData << " (scripts/setup installs unicode-data)";    \
+    }                                                                                                \
+  } while (false)
+
+// The four bytes at most of `cp` in UTF-8; for a surrogate the three bytes
+// it would take, which are no UTF-8.
+std::string Utf8Of(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+// Every code point from U+0000 to U+10FFFF, held against the database file
+// itself: it passes as itself exactly when the database calls it a letter,
+// mark, number, punctuation or symbol, or it is the space U+0020; else each
+// of its bytes is escaped (a line feed as "\n"). A newer database than the
+// table's fails here: scripts/gen-unicode-ranges makes the table again.
+TEST(LogOneLine, EveryCodePointPassesExactlyWhenTheDatabaseNamesItALetterMarkNumberPunctuationOrSymbol) {
+  REQUIRE_UNICODE_DATABASE();
+  const std::vector<bool>& lmnps = LetterMarkNumberPunctuationSymbolByDatabase();
+  SCOPED_TRACE(std::string("the table is of Unicode ") + unicode::kVersion);
+  size_t shown = 0, wrong = 0;
+  for (char32_t cp = 0; cp < kCodePoints && wrong < 20; ++cp) {
+    const std::string bytes = Utf8Of(cp);
+    std::string expected;
+    if (cp == ' ' || lmnps[cp]) {
+      expected = bytes;
+      ++shown;
+    } else if (cp == '\n') {
+      expected = "\\n";
+    } else {
+      for (unsigned char b : bytes) {
+        expected += "\\x";
+        AppendHex(expected, b, 2);
+      }
+    }
+    // A neighbour on either side, so that a line feed is not the last byte.
+    const std::string line = log::OneLine("<" + bytes + ">");
+    if (line != "<" + expected + ">\n") {
+      ++wrong;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp) << ": "
+                    << ::testing::PrintToString(line);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  // The database was read whole, its blocks of ideographs too: Unicode 15.0
+  // has 148,997 such code points.
+  EXPECT_GT(shown, 140000u);
 }
 
 // The code points of `text` if it is valid UTF-8 (RFC 3629, section 4: no
@@ -174,11 +338,6 @@ std::optional<std::u32string> CodePoints(std::string_view text) {
   return out;
 }
 
-bool Steers(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
 // The bytes an entry's text stands for: its escapes undone. Exact for
 // messages without a backslash, whose every backslash in the entry begins
 // an escape.
@@ -198,12 +357,15 @@ std::string Unescaped(std::string_view text) {
   return out;
 }
 
-// Whatever bytes a diagnostic holds, its entry is valid UTF-8 without a
-// control character but the final line feed, without C1, bidirectional
-// controls or separators, never longer than the cap, and it stands for
-// exactly the bytes of the message it kept, the marker counting the rest.
-// Messages are drawn from a fixed seed, so every run checks the same ones.
-TEST(LogOneLine, AnyMessageGivesOneLineOfPrintableUtf8) {
+// Whatever bytes a diagnostic holds, its entry is valid UTF-8 of letters,
+// marks, numbers, punctuation, symbols and the space U+0020 as the database
+// names them, ended by one line feed, never longer than the cap, and it
+// stands for exactly the bytes of the message it kept, the marker counting
+// the rest. Messages are drawn from a fixed seed, so every run checks the
+// same ones.
+TEST(LogOneLine, AnyMessageGivesOneLineOfLettersMarksNumbersPunctuationAndSymbols) {
+  REQUIRE_UNICODE_DATABASE();
+  const std::vector<bool>& lmnps = LetterMarkNumberPunctuationSymbolByDatabase();
   const std::vector<std::string> fragments = {
       "Invalid Credentials",
       "Schl\xc3\xbcssel",
@@ -221,6 +383,14 @@ TEST(LogOneLine, AnyMessageGivesOneLineOfPrintableUtf8) {
       "\xe2\x81\xa6",
       "\xe2\x80\xa8",
       "\xd8\x9c",
+      "\xe2\x80\x8b",
+      "\xef\xbb\xbf",
+      "\xc2\xad",
+      "\xf3\xa0\x80\x81",
+      "\xef\xbf\xb9",
+      "\xee\x80\x80",
+      "\xcd\xb8",
+      "e\xcc\x81",
       "\xc0\xaf",
       "\xed\xa0\x80",
       "\xf4\x90\x80\x80",
@@ -254,8 +424,8 @@ TEST(LogOneLine, AnyMessageGivesOneLineOfPrintableUtf8) {
     const std::optional<std::u32string> code_points = CodePoints(text);
     ASSERT_TRUE(code_points) << "not UTF-8: " << ::testing::PrintToString(line);
     for (char32_t cp : *code_points)
-      ASSERT_FALSE(Steers(cp)) << "U+" << std::hex << static_cast<uint32_t>(cp) << " in "
-                               << ::testing::PrintToString(line);
+      ASSERT_TRUE(cp == ' ' || lmnps[cp])
+          << "U+" << std::hex << static_cast<uint32_t>(cp) << " in " << ::testing::PrintToString(line);
 
     std::string_view original = message;
     if (!original.empty() && original.back() == '\n') original.remove_suffix(1);
@@ -422,8 +592,9 @@ TEST_F(LogFile, CreatedWithTheFixedModeWhateverTheUmask) {
   }
 }
 
-// Only a regular file is a log: a symbolic link at the path is not followed
-// (its target is neither created nor written), and a folder or a FIFO is
+// Only a regular file of one name is a log: a symbolic link at the path is
+// not followed (its target is neither created nor written), a hard link to
+// another file does not make that file the log, and a folder or a FIFO is
 // refused, each with the reason the command prints.
 TEST_F(LogFile, RefusesAnythingButARegularFile) {
   const std::string path = dir_ + "/x.log";
@@ -447,6 +618,12 @@ TEST_F(LogFile, RefusesAnythingButARegularFile) {
          ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
        },
        "too many levels of symbolic links"},
+      {"a hard link to a file",
+       [&] {
+         std::ofstream(target) << "precious\n";
+         ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
+       },
+       "has more than one link"},
       {"a folder", [&] { std::filesystem::create_directory(path); }, "is a directory"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
   };
@@ -469,12 +646,58 @@ TEST_F(LogFile, RefusesAnythingButARegularFile) {
   }
 }
 
+// A run as root appends only to a file of root's; a run as another user to
+// any regular file it may open, its own included.
+TEST_F(LogFile, AsRootAFileAnotherUserOwnsIsRefused) {
+  constexpr uid_t kOtherUser = 65534;
+  const std::string path = dir_ + "/x.log";
+  std::ofstream(path) << "someone's\n";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  auto opened = log::Open(path);
+  if (root) {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "open " + path + ": not owned by root");
+    log::Write("entry");
+    EXPECT_EQ(Contents(path), "someone's\n");
+  } else {
+    EXPECT_TRUE(opened) << opened.error().text();
+  }
+}
+
+// Only the last name of the path must not be a link: a folder on the way may
+// be one, as /var/opt is on some hosts.
+TEST_F(LogFile, ALinkAmongTheFoldersIsFollowed) {
+  std::filesystem::create_directory(dir_ + "/real");
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/via").c_str()), 0);
+  auto opened = log::Open(dir_ + "/via/x.log");
+  ASSERT_TRUE(opened) << opened.error().text();
+  log::Write("through the link");
+  log::Close();
+  EXPECT_THAT(Contents(dir_ + "/real/x.log"), ::testing::MatchesRegex("[0-9/]+ [0-9:]+ through the link\n"));
+}
+
 TEST_F(LogFile, MissingFolderIsNotCreated) {
   std::string path = dir_ + "/missing/x.log";
   auto opened = log::Open(path);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "open " + path + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+}
+
+// Whether `line` is one whole entry of a writer below, as the pattern
+// "[0-9/]+ [0-9:]+ w[0-3] PAYLOAD" says; compared plainly, since a regular
+// expression spends seconds on each of thousands of such lines.
+bool IsOneWritersEntry(std::string_view line, std::string_view payload) {
+  for (std::string_view stamp_part : {"0123456789/", "0123456789:"}) {
+    const size_t end = line.find_first_not_of(stamp_part);
+    if (end == 0 || end == std::string_view::npos || line[end] != ' ') return false;
+    line.remove_prefix(end + 1);
+  }
+  return line.size() == 3 + payload.size() && line[0] == 'w' && line[1] >= '0' && line[1] <= '3' &&
+         line[2] == ' ' && line.substr(3) == payload;
 }
 
 TEST_F(LogFile, ConcurrentWritersNeverSplitALine) {
@@ -502,7 +725,7 @@ TEST_F(LogFile, ConcurrentWritersNeverSplitALine) {
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
-    ASSERT_THAT(line, ::testing::MatchesRegex("[0-9/]+ [0-9:]+ w[0-3] x{700}"));
+    ASSERT_TRUE(IsOneWritersEntry(line, payload)) << line;
     ++count;
   }
   EXPECT_EQ(count, kWriters * kEntries);

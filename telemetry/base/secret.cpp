@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+extern char** environ;
+
 namespace zt {
 
 void SecureWipe(std::string& secret) {
@@ -10,6 +12,22 @@ void SecureWipe(std::string& secret) {
   secret.resize(secret.capacity());
   ::explicit_bzero(secret.data(), secret.size());
   secret.clear();
+}
+
+std::string TakeFromEnvironment(std::string_view name) {
+  // Returned as it is (no copy or move leaves the value behind elsewhere).
+  std::string value;
+  bool found = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') continue;
+    char* const bytes = *e + name.size() + 1;
+    const size_t size = entry.size() - name.size() - 1;
+    if (!found) value.assign(bytes, size);
+    found = true;
+    ::explicit_bzero(bytes, size);
+  }
+  return value;
 }
 
 }  // namespace zt

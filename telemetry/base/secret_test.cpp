@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+
+extern char** environ;
 
 namespace zt {
 namespace {
@@ -45,6 +48,33 @@ TEST(WipeOnExit, WipesOnEveryWayOut) {
   }();
   EXPECT_TRUE(secret.empty());
   EXPECT_TRUE(AllZero(buffer, capacity));
+}
+
+// The strings an environment is made of, laid out as a process finds them.
+// The value is overwritten in place, in every entry of the name and in no
+// other, the name and "=" kept; the first value is the one returned.
+TEST(TakeFromEnvironment, OverwritesTheValueWhereItStands) {
+  char first[] = "ZT_TAKE_TEST=pw-first";
+  char similar[] = "ZT_TAKE_TEST_X=kept";
+  char prefix[] = "ZT_TAKE=kept too";
+  char second[] = "ZT_TAKE_TEST=pw-second";
+  char* block[] = {first, similar, prefix, second, nullptr};
+  char** const saved = environ;
+  environ = block;
+  const std::string taken = TakeFromEnvironment("ZT_TAKE_TEST");
+  const char* after = std::getenv("ZT_TAKE_TEST");
+  const std::string missing = TakeFromEnvironment("ZT_TAKE_ABSENT");
+  environ = saved;
+
+  EXPECT_EQ(taken, "pw-first");
+  ASSERT_NE(after, nullptr);
+  EXPECT_STREQ(after, "");  // set, and empty
+  EXPECT_EQ(std::memcmp(first, "ZT_TAKE_TEST=", 13), 0);
+  EXPECT_TRUE(AllZero(first + 13, sizeof first - 13));
+  EXPECT_TRUE(AllZero(second + 13, sizeof second - 13));
+  EXPECT_STREQ(similar, "ZT_TAKE_TEST_X=kept");
+  EXPECT_STREQ(prefix, "ZT_TAKE=kept too");
+  EXPECT_EQ(missing, "");
 }
 
 }  // namespace

@@ -39,15 +39,41 @@ ModeEnd MissingParameters() {
   return Stop(kExitFailure);
 }
 
+// The administrator's password from the environment, read the first time a
+// mode asks for it and kept for the rest of the run: reading takes it out of
+// the process's environment, so a deregistration after a registration finds
+// it here. Wiped when the run ends.
+class EnvironmentPassword {
+ public:
+  explicit EnvironmentPassword(const Host& host) : host_(host) {}
+  EnvironmentPassword(const EnvironmentPassword&) = delete;
+  EnvironmentPassword& operator=(const EnvironmentPassword&) = delete;
+  ~EnvironmentPassword() { SecureWipe(value_); }
+
+  const std::string& Get() {
+    if (!read_) {
+      std::string taken = host_.getenv(kPasswordVariable);
+      value_ = std::move(taken);
+      SecureWipe(taken);  // what the move left in a short string's own bytes
+    }
+    read_ = true;
+    return value_;
+  }
+
+ private:
+  const Host& host_;
+  std::string value_;
+  bool read_ = false;
+};
+
 ModeEnd EmptyPassword() {
   log::Write("Error: Admin password is empty");
   return Stop(kExitFailure);
 }
 
-ModeEnd RunRegister(const Options& o, const Host& host) {
+ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
   if (o.c.empty() || o.u.empty()) return MissingParameters();
-  std::string password = host.getenv(kPasswordVariable);
-  WipeOnExit wipe(password);
+  const std::string& password = env_password.Get();
   if (password.empty()) return EmptyPassword();
 
   // Writing an empty or cut DN would register nothing usable and hide the
@@ -89,9 +115,8 @@ ModeEnd RunSearch(const Host& host) {
   return Stop(kExitOk);
 }
 
-ModeEnd RunDeregister(const Options& o, const Host& host) {
-  std::string password = !o.p.empty() ? o.p : host.getenv(kPasswordVariable);
-  WipeOnExit wipe(password);
+ModeEnd RunDeregister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
+  const std::string& password = !o.p.empty() ? o.p : env_password.Get();
   if (password.empty()) return EmptyPassword();
   if (o.c.empty() || o.u.empty()) return MissingParameters();
 
@@ -108,12 +133,13 @@ ModeEnd RunDeregister(const Options& o, const Host& host) {
 }
 
 ModeEnd RunModes(const Options& o, const Host& host) {
+  EnvironmentPassword env_password(host);
   if (o.register_mode) {
-    if (ModeEnd end = RunRegister(o, host); end.stop) return end;
+    if (ModeEnd end = RunRegister(o, host, env_password); end.stop) return end;
   }
   if (o.search_mode) return RunSearch(host);
   if (o.deregister_mode) {
-    if (ModeEnd end = RunDeregister(o, host); end.stop) return end;
+    if (ModeEnd end = RunDeregister(o, host, env_password); end.stop) return end;
   }
   return kContinue;
 }

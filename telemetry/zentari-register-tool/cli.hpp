@@ -68,7 +68,9 @@ using Writer = std::function<void(std::string_view text)>;
 
 // Everything the command reads and writes besides its arguments.
 struct Host {
-  // The value of an environment variable, empty when it is not set.
+  // The value of an environment variable, empty when it is not set. The
+  // command asks for a variable once a run; the program's own takes the
+  // value out of the process's environment as it reads it.
   std::function<std::string(const std::string& name)> getenv;
   std::string log_path;
   Writer out;

@@ -231,6 +231,9 @@ TEST_F(Command, RegisterThenDeregisterRunsBoth) {
   EXPECT_EQ(run.LogLines(),
             (Lines{"zentari server  CN=srv1,OU=servers,O=acme", "Successfully added telemetry to zentari",
                    "Successfully deregistered KVX telmetry server."}));
+  // Read once for both modes: the program's reading takes the value out of
+  // the environment, and a second read would find it empty.
+  EXPECT_EQ(run.lookups("ADMIN_PASSWD"), 1);
 }
 
 TEST_F(Command, SearchEndsTheRunBeforeDeregister) {

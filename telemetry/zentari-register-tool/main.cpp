@@ -10,6 +10,7 @@
 
 #include "telemetry/base/fd.hpp"
 #include "telemetry/base/process.hpp"
+#include "telemetry/base/secret.hpp"
 #include "telemetry/zentari-register-tool/cli.hpp"
 #include "telemetry/zentari/paths.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -42,11 +43,6 @@ class PackageDirectory : public zt::cli::Directory {
   zt::zentari::LocalServer server_;
 };
 
-std::string GetEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +60,10 @@ int main(int argc, char** argv) {
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
   // Checked once: a person at a terminal sees the log's entries live there.
   const int terminal = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
-  zt::cli::Host host{GetEnv,
+  // The one variable the command reads is the administrator's password:
+  // once read, its value no longer shows in /proc/PID/environ, which root
+  // may read whatever the process does.
+  zt::cli::Host host{zt::TakeFromEnvironment,
                      zt::zentari::kLogFile,
                      [](std::string_view text) { zt::WriteAll(STDOUT_FILENO, text); },
                      [](std::string_view text) { zt::WriteAll(STDERR_FILENO, text); },

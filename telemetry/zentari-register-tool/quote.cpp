@@ -4,10 +4,11 @@
 #include <array>
 #include <cstdint>
 
+#include "telemetry/base/utf8.hpp"
+
 namespace zt::cli {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 struct Range {
@@ -34,46 +35,9 @@ constexpr std::array kNotPrintable = {
 
 bool InRange(char32_t lo, char32_t cp, char32_t hi) { return lo <= cp && cp <= hi; }
 
-// Decodes one UTF-8 sequence at the start of `s` under the strict rules
-// (no overlong forms, no surrogates, nothing above U+10FFFF). Returns the
-// number of bytes used, 0 when the first byte does not start a valid sequence.
-size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (InRange(0xC2, b0, 0xDF)) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (InRange(0xE0, b0, 0xEF)) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (InRange(0xF0, b0, 0xF4)) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    uint8_t b = byte(i);
-    if (i == 1 ? !InRange(lo, b, hi) : !InRange(0x80, b, 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-void AppendHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
+void AppendPrefixedHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  AppendHex(out, value, digits);
 }
 
 void AppendEscaped(std::string& out, char32_t cp) {
@@ -103,11 +67,11 @@ void AppendEscaped(std::string& out, char32_t cp) {
       break;
   }
   if (cp < 0x20 || cp == 0x7F)
-    AppendHex(out, "\\x", cp, 2);
+    AppendPrefixedHex(out, "\\x", cp, 2);
   else if (cp < 0x10000)
-    AppendHex(out, "\\u", cp, 4);
+    AppendPrefixedHex(out, "\\u", cp, 4);
   else
-    AppendHex(out, "\\U", cp, 8);
+    AppendPrefixedHex(out, "\\U", cp, 8);
 }
 
 // Whether a Unicode scalar value counts as printable.
@@ -127,7 +91,7 @@ std::string QuoteText(std::string_view text) {
     char32_t cp = 0;
     size_t used = DecodeUtf8(text, cp);
     if (used == 0) {
-      AppendHex(out, "\\x", static_cast<uint8_t>(text[0]), 2);
+      AppendPrefixedHex(out, "\\x", static_cast<uint8_t>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2034  # STATUS and E2E_LAST are read by lib.sh
 # Local files an administrator may have mangled: a log path that is a
-# folder, a symbolic link or a FIFO, a new log under a umask that would let
-# anyone write it, NUL bytes and an over-long line in the directory configuration, a
-# certificate in binary (DER) form where PEM is expected, trust-folder
-# entries that cannot be read. Each ends the run with its own error and
-# status, never with a crash, a hang or a connection that should not be.
+# folder, a symbolic link, a FIFO, a hard link or another user's file, a new
+# log under a umask that would let anyone write it, NUL bytes and an
+# over-long line in the directory configuration, a certificate in binary
+# (DER) form where PEM is expected, trust-folder entries that cannot be read.
+# Each ends the run with its own error and status, never with a crash, a
+# hang or a connection that should not be.
 source "$(dirname "$0")/lib.sh"
 e2e_enter_sandbox -- "$@"
 
@@ -69,6 +70,31 @@ run_tool -h
 expect_status 1
 expect_stdout ""
 expect_stderr "Failed to open log file. open $ZT_LOG_FILE: not a regular file"
+rm "$ZT_LOG_FILE"
+
+step "a hard link at the log path: status 1, the other file untouched"
+# In the log's own folder: a hard link cannot cross file systems.
+OTHER_FILE=$(dirname "$ZT_LOG_FILE")/other-file
+echo "root's other file" >"$OTHER_FILE"
+ln "$OTHER_FILE" "$ZT_LOG_FILE"
+for args in "" "-register"; do
+  # shellcheck disable=SC2086 # an empty $args stands for no arguments
+  run_tool $args
+  expect_status 1
+  expect_stdout ""
+  expect_stderr "Failed to open log file. open $ZT_LOG_FILE: has more than one link"
+done
+[ "$(cat "$OTHER_FILE")" = "root's other file" ] || fail "the other file was written to"
+rm "$ZT_LOG_FILE" "$OTHER_FILE"
+
+step "a log another user owns, in a run as root: status 1, the file untouched"
+echo "their line" >"$ZT_LOG_FILE"
+chown "$UNPRIVILEGED:$UNPRIVILEGED" "$ZT_LOG_FILE"
+run_tool -h
+expect_status 1
+expect_stdout ""
+expect_stderr "Failed to open log file. open $ZT_LOG_FILE: not owned by root"
+[ "$(cat "$ZT_LOG_FILE")" = "their line" ] || fail "the other user's file was written to"
 rm "$ZT_LOG_FILE"
 
 step "a new log under umask 0 or 077: mode 0644 all the same"

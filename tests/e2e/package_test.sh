@@ -329,10 +329,16 @@ check_log_rotation() {
 }
 
 check_conffile_kept() {
-  step "a local change to the snippet survives a reinstall"
+  step "a local change to the snippet survives a reinstall, which makes the log folder root's 0755 again"
   echo "$LOCAL_CHANGE" >>"$CONFFILE"
+  local log_dir
+  log_dir=$(dirname "$ZT_LOG_FILE")
+  chown nobody:nogroup "$log_dir"
+  chmod 777 "$log_dir"
   dpkg_run -i "$ZT_PACKAGE_DEB"
   grep -qx "$LOCAL_CHANGE" "$CONFFILE" || fail "the reinstall replaced the changed $CONFFILE"
+  [ "$(stat -c '%a %U:%G' "$log_dir")" = "755 root:root" ] ||
+    fail "after the reinstall $log_dir is $(stat -c '%a %U:%G' "$log_dir"), expected 755 root:root"
 }
 
 check_purge() {

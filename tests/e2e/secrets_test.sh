@@ -5,7 +5,8 @@
 # -p, the proxy user's from the credential tool, and wrong ones), leaves no
 # password in the log, on standard output or on standard error; and the
 # value of -p is gone from the program's visible arguments while it still
-# runs, also where reading never reached it; and the process is not
+# runs, also where reading never reached it; ADMIN_PASSWD's value is gone
+# from the process's environment block once read; and the process is not
 # dumpable: run as another user, its /proc files belong to root. The schema
 # starts without "telemetry-server-info", so that a registration waits
 # between its attempts long enough to be looked at.
@@ -46,6 +47,18 @@ arguments_of() {
   tr '\0' '\n' <"/proc/$1/cmdline"
 }
 
+# expect_environment_without_password PID: the environment block of a
+# running process, as root reads it in /proc/PID/environ, holds ADMIN_PASSWD
+# emptied and no byte string of the administrator's password (but in the
+# sandbox's own ZT_ADMIN_PASSWORD, which the test's shell passes on).
+expect_environment_without_password() {
+  tr '\0' '\n' <"/proc/$1/environ" >"$E2E_TMP/environ"
+  grep -qx "ADMIN_PASSWD=" "$E2E_TMP/environ" || fail "/proc/$1/environ holds no emptied ADMIN_PASSWD"
+  if grep -vxF "ZT_ADMIN_PASSWORD=$ZT_ADMIN_PASSWORD" "$E2E_TMP/environ" | grep -nF "$ZT_ADMIN_PASSWORD"; then
+    fail "/proc/$1/environ shows the administrator's password (above)"
+  fi
+}
+
 # Waits until the registration running in the background logs its first retry.
 wait_for_retry_line() {
   for ((i = 0; i < RETRY_WAIT_TENTHS; i++)); do
@@ -74,6 +87,7 @@ compare_lines "arguments while running" "$E2E_TMP/cmdline" \
 # A dumpable process's /proc files belong to its user; the program's to root.
 [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$(id -u nobody)" ] || fail "the program does not run as nobody"
 [ "$(stat -c %u "/proc/$pid/environ")" = 0 ] || fail "the program is dumpable: /proc/$pid/environ belongs to its user"
+expect_environment_without_password "$pid"
 kill "$pid"
 wait "$pid"
 STATUS=$?
@@ -89,6 +103,7 @@ wait_for_retry_line
 arguments_of "$pid" >"$E2E_TMP/cmdline"
 compare_lines "arguments while running" "$E2E_TMP/cmdline" \
   "$ZT_TOOL" -register -deregister -u "$ZT_ADMIN_DN" -p "${ZT_ADMIN_PASSWORD//?/x}" -c O=acme
+expect_environment_without_password "$pid"
 zt-sandbox add-schema
 wait "$pid"
 STATUS=$?
