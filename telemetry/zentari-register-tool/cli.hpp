@@ -65,13 +65,16 @@ class ProgramServiceManager : public ServiceManager {
 // stream builds the C++ locale, which costs a run more memory than all of
 // its own work.
 using Writer = std::function<void(std::string_view text)>;
+// Standard output, which carries the search's answer: an error when the text
+// did not arrive whole, its text the reason ("broken pipe").
+using AnswerWriter = std::function<Status(std::string_view text)>;
 
 // Everything the command reads and writes besides its arguments.
 struct Host {
   // The value of an environment variable, empty when it is not set.
   std::function<std::string(const std::string& name)> getenv;
   std::string log_path;
-  Writer out;
+  AnswerWriter out;
   Writer err;
   Directory& directory;
   ServiceManager& services;

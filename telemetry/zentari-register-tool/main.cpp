@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   // no tracing or reading of its memory by other processes of its user.
   ::prctl(PR_SET_DUMPABLE, 0);
   // A reader that goes away (a closed pipe on stdout, a service manager that
-  // ends before reading its input) must not kill the run halfway.
+  // ends before reading its input) must not kill the run halfway: the write
+  // fails with EPIPE instead, and a lost answer is logged and ends with 1.
   (void)std::signal(SIGPIPE, SIG_IGN);
   PackageDirectory directory;
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   const int terminal = ::isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
   zt::cli::Host host{GetEnv,
                      zt::zentari::kLogFile,
-                     [](std::string_view text) { zt::WriteAll(STDOUT_FILENO, text); },
-                     [](std::string_view text) { zt::WriteAll(STDERR_FILENO, text); },
+                     [](std::string_view text) { return zt::WriteAll(STDOUT_FILENO, text); },
+                     [](std::string_view text) { (void)zt::WriteAll(STDERR_FILENO, text); },
                      directory,
                      services,
                      terminal};
