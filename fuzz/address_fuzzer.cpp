@@ -3,19 +3,28 @@
 // list of values of the registered server's "networkAddress", and a 0xFE
 // byte starts a second entry. Besides crashes it checks what may reach
 // standard output, whatever the values hold: nothing, or a host followed by
-// ":19000", where a host is a name or IPv4 address (letters, digits, "-",
-// "." and "_", 1 to 253 of them, not starting with "-") or an IPv6 address
-// in brackets, without a zone. And it checks the answer against the rule as
-// the directory's administrators know it: NUL bytes removed, the first value
-// of at least 8 bytes that begins with "13#ldap:" decides, split at ":", the
-// text after the last "/" of the second piece; an IPv6 literal keeps its
-// brackets (and the colons inside them). That host is the answer when it is
-// one, and a value whose host is none gives no answer at all.
+// ":19000", where a host is, by the grammar below (written here on its own,
+// not taken from the code it checks):
+// - a name: labels of 1 to 63 letters, digits, "-" or "_", none beginning or
+//   ending with "-", joined by "." with no empty label, at most 253
+//   characters, the last label not a number (all digits, or "0x" and
+//   hexadecimal digits);
+// - an IPv4 address as four decimal parts 0-255 without leading zeros, not
+//   in 0.0.0.0/8, not multicast, not 255.255.255.255;
+// - an IPv6 address in brackets as inet_pton reads it, without a zone, not
+//   "::", not multicast, not an IPv4-mapped or IPv4-compatible form.
+// And it checks the answer against the rule as the directory's
+// administrators know it: NUL bytes removed, the first value of at least 8
+// bytes that begins with "13#ldap:" decides, split at ":", the text after
+// the last "/" of the second piece; an IPv6 literal keeps its brackets (and
+// the colons inside them). That host is the answer when it is one, and a
+// value whose host is none gives no answer at all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,17 +104,71 @@ class OneServerConn : public zt::testing::SequentialConn {
 };
 
 // The hosts that may reach standard output, written out plainly.
-bool IsHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    if (host.size() < 2 || !host.ends_with(']')) return false;
-    in6_addr address;
-    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) == 1;
-  }
-  constexpr std::string_view kNameCharacters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
-  return !host.empty() && host.size() <= 253 && host.front() != '-' &&
-         host.find_first_not_of(kNameCharacters) == std::string_view::npos;
+
+bool IsNameLabel(std::string_view label) {
+  constexpr std::string_view kLabelCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  return label.size() >= 1 && label.size() <= 63 && !label.starts_with('-') && !label.ends_with('-') &&
+         label.find_first_not_of(kLabelCharacters) == std::string_view::npos;
 }
+
+bool IsNumber(std::string_view label) {
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    label.remove_prefix(2);
+    return !label.empty() && label.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  }
+  return !label.empty() && label.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool IsName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::vector<std::string_view> labels;
+  size_t start = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      labels.push_back(host.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (std::string_view label : labels)
+    if (!IsNameLabel(label)) return false;
+  return !IsNumber(labels.back());
+}
+
+// The one dotted-decimal form: what inet_ntop writes back for it.
+bool IsIpv4(std::string_view host) {
+  const std::string text(host);
+  in_addr address;
+  char written[INET_ADDRSTRLEN];
+  if (text.size() != std::strlen(text.c_str()) || inet_pton(AF_INET, text.c_str(), &address) != 1 ||
+      inet_ntop(AF_INET, &address, written, sizeof written) == nullptr || text != written)
+    return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+  return b[0] != 0 && (b[0] & 0xf0) != 0xe0 && !broadcast;
+}
+
+bool IsIpv6(std::string_view host) {
+  if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']')) return false;
+  const std::string text(host.substr(1, host.size() - 2));
+  in6_addr address;
+  if (text.size() != std::strlen(text.c_str()) || inet_pton(AF_INET6, text.c_str(), &address) != 1)
+    return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  auto zeros = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  bool unspecified = zeros(0, 16);
+  bool multicast = b[0] == 0xff;
+  bool mapped = zeros(0, 10) && b[10] == 0xff && b[11] == 0xff;
+  bool loopback = zeros(0, 15) && b[15] == 1;
+  bool compatible = zeros(0, 12) && !unspecified && !loopback;
+  return !unspecified && !multicast && !mapped && !compatible;
+}
+
+bool IsHost(std::string_view host) { return IsName(host) || IsIpv4(host) || IsIpv6(host); }
 
 void CheckHost(std::string_view data) {
   // One value, which begins with the prefix and holds no NUL byte: its
@@ -113,7 +176,6 @@ void CheckHost(std::string_view data) {
   std::string value = std::string(kPrefix) + std::string(data);
   std::erase(value, '\0');
   std::string host = UrlAddressHost(value);
-  Require(IsUsableHost(host) == IsHost(host));
   std::vector<ldap::Entry> entries(1, ldap::Entry{kServerDN, {{"networkAddress", {value}}}});
   OneServerConn conn(entries);
   auto address = GetNetworkAddress(conn, kServerDN);

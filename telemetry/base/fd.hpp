@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "telemetry/base/error.hpp"
+
 namespace zt {
 
 class Fd {
@@ -41,9 +43,12 @@ class Fd {
 
 // Writes all of `bytes` to `fd` with as few write(2) calls as the kernel
 // allows: one, for a file opened with O_APPEND, which then places it whole at
-// the end. A short write is finished; EINTR is retried. A reader that has gone
-// away (or any other failure) is not the writer's to report, so what cannot
-// be written is dropped.
-void WriteAll(int fd, std::string_view bytes);
+// the end. A short write is finished; EINTR is retried. What cannot be written
+// (a reader that has gone, a full disk, an I/O error) ends the write with an
+// error that says why ("broken pipe"), and how much went out before when some
+// did ("5 of 14 bytes written, then no space left on device"). It is the
+// caller's to decide whether that matters: the log has nowhere to report it,
+// while an answer on standard output that did not arrive is no answer.
+Status WriteAll(int fd, std::string_view bytes);
 
 }  // namespace zt

@@ -1,20 +1,29 @@
 #include "telemetry/net/tcp.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "telemetry/net/poll.hpp"
 
 namespace zt::net {
 namespace {
@@ -253,6 +262,139 @@ TEST(DialAddresses, TheDeadlineBoundsTheRace) {
     EXPECT_LT(took, 1500ms) << c.name;
   }
   EXPECT_TRUE(live.AcceptAll().empty());
+}
+
+// ---- A resolver that never answers ----
+
+// What the child of the test below reports: why it could not run, or the
+// dial's outcome and whether the silent server was asked at all.
+struct SilentLookup {
+  std::string cannot_run;  // empty when the dial ran
+  std::string error;       // the dial's error text, empty when it connected
+  bool asked = false;      // a query reached the silent server
+};
+
+// A file of `text` mounted over `target`, seen only in this mount namespace.
+std::string MountOver(const std::string& target, const std::string& text, const std::string& folder) {
+  const std::string source = folder + "/" + std::filesystem::path(target).filename().string();
+  {
+    Fd file(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid() || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return "write " + source + ": " + std::strerror(errno);
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return "mount over " + target + ": " + std::strerror(errno);
+  return "";
+}
+
+// Runs in the forked child: its own mount and network namespace, loopback up,
+// a UDP socket on 127.0.0.1:53 that reads and never answers, and files that
+// send every name not in the (nearly empty) hosts file to it.
+SilentLookup LookUpAgainstASilentServer(const std::string& name, std::chrono::milliseconds limit) {
+  SilentLookup got;
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    got.cannot_run = std::string("unshare of mount and network namespaces: ") + std::strerror(errno);
+    return got;
+  }
+  // Nothing mounted here may reach the machine's own namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    got.cannot_run = std::string("make mounts private: ") + std::strerror(errno);
+    return got;
+  }
+  // A new network namespace has its loopback down.
+  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = control.valid() && ::ioctl(control.get(), SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (!up || ::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) {
+    got.cannot_run = std::string("bring loopback up: ") + std::strerror(errno);
+    return got;
+  }
+  Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!silent.valid() || ::bind(silent.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) {
+    got.cannot_run = std::string("bind 127.0.0.1:53: ") + std::strerror(errno);
+    return got;
+  }
+  char folder_template[] = "/tmp/zt-silent-dns-XXXXXX";
+  if (::mkdtemp(folder_template) == nullptr) {
+    got.cannot_run = std::string("mkdtemp: ") + std::strerror(errno);
+    return got;
+  }
+  const std::string folder = folder_template;
+  // The resolver's own limit is far beyond the dial's, so that a look-up the
+  // dial did not bound ends with the resolver's failure, not the dial's.
+  for (const auto& [target, text] :
+       {std::pair<std::string, std::string>{"/etc/nsswitch.conf", "hosts: files dns\n"},
+        {"/etc/hosts", "127.0.0.1 localhost\n"},
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"}}) {
+    if (std::string failed = MountOver(target, text, folder); !failed.empty()) {
+      got.cannot_run = failed;
+      return got;
+    }
+  }
+  // The mounts hold the files; their folder is not needed any more.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  auto dialed = DialTCP(name + ":389", Clock::now() + limit);
+  if (!dialed) got.error = dialed.error().text();
+  // The query goes out as the look-up starts; waiting for it here bounds
+  // nothing of the dial's.
+  pollfd query{silent.get(), POLLIN, 0};
+  got.asked = ::poll(&query, 1, 10000) == 1;
+  return got;
+}
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string value = ci;
+  return value == "true" || value == "TRUE" || value == "True" || value == "1";
+}
+
+// getaddrinfo has no time limit of its own: a name whose DNS server never
+// answers must still end the dial at its deadline, with the dial's own
+// timeout, not when the resolver gives up. Run in a child with namespaces of
+// its own, so that the machine's resolver and files are never touched.
+TEST(DialTCP, ALookupNeverAnsweredEndsAtTheDeadline) {
+  const std::string name = "telemetry.lookup.test";
+  int channel[2];
+  ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+  Fd from_child(channel[0]), to_parent(channel[1]);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    from_child.Reset();
+    SilentLookup got = LookUpAgainstASilentServer(name, 300ms);
+    std::string report = got.cannot_run + '\n' + got.error + '\n' + (got.asked ? "asked" : "not asked");
+    bool sent = ::write(to_parent.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    // The look-up's thread may still wait on the silent server: no clean-up
+    // of this copy of the test program runs.
+    ::_exit(sent ? 0 : 1);
+  }
+  to_parent.Reset();
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+
+  const size_t first = report.find('\n'), second = report.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << report;
+  const std::string cannot_run = report.substr(0, first);
+  if (!cannot_run.empty()) {
+    if (InCi()) FAIL() << "cannot run: " << cannot_run << " (under CI=true this is a failure, not a skip)";
+    GTEST_SKIP() << cannot_run;
+  }
+  EXPECT_EQ(report.substr(first + 1, second - first - 1),
+            "dial tcp: lookup " + name + ": " + std::string(kTimeoutText));
+  EXPECT_EQ(report.substr(second + 1), "asked") << "the look-up never reached the silent server";
 }
 
 SocketAddress Literal(const char* text) {

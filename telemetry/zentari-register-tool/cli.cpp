@@ -110,8 +110,16 @@ ModeEnd RunSearch(const Host& host) {
     return Stop(kExitFailure);
   }
   if (address->empty()) return Stop(kExitUsage);
-  host.out(*address);
+  Status delivered = host.out(*address);
   log::Write(*address);
+  // A caller's `addr=$(zentari-register-tool -search) && use "$addr"` must
+  // not take an answer that never reached it (a full disk, a reader that has
+  // gone) for one.
+  if (!delivered) {
+    log::Write("Failed to write the telemetry server address to standard output: " +
+               delivered.error().text());
+    return Stop(kExitFailure);
+  }
   return Stop(kExitOk);
 }
 

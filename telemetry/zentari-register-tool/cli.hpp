@@ -65,6 +65,9 @@ class ProgramServiceManager : public ServiceManager {
 // stream builds the C++ locale, which costs a run more memory than all of
 // its own work.
 using Writer = std::function<void(std::string_view text)>;
+// Standard output, which carries the search's answer: an error when the text
+// did not arrive whole, its text the reason ("broken pipe").
+using AnswerWriter = std::function<Status(std::string_view text)>;
 
 // Everything the command reads and writes besides its arguments.
 struct Host {
@@ -73,7 +76,7 @@ struct Host {
   // value out of the process's environment as it reads it.
   std::function<std::string(const std::string& name)> getenv;
   std::string log_path;
-  Writer out;
+  AnswerWriter out;
   Writer err;
   Directory& directory;
   ServiceManager& services;

@@ -139,6 +139,20 @@ TEST_F(Command, SearchPrintsTheAddressWithoutLineEnd) {
   EXPECT_EQ(run.err.str(), "");
 }
 
+// An answer standard output did not take is no answer: the address is still
+// logged as always, then why it was lost, and the status is 1.
+TEST_F(Command, SearchWhoseAnswerCannotBeWrittenEndsWithOne) {
+  run.out_failure = "no space left on device";
+  EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(std::string(kAddress)));
+  EXPECT_EQ(run.Run({"-search"}), 1);
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_EQ(run.err.str(), "");
+  EXPECT_EQ(
+      run.LogLines(),
+      (Lines{kAddress,
+             "Failed to write the telemetry server address to standard output: no space left on device"}));
+}
+
 TEST_F(Command, SearchFailureEndsWithOneAndWritesNothing) {
   EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(Fail(Error::Plain("no config"))));
   EXPECT_EQ(run.Run({"-search"}), 1);

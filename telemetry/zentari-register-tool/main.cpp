@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   // no tracing or reading of its memory by other processes of its user.
   ::prctl(PR_SET_DUMPABLE, 0);
   // A reader that goes away (a closed pipe on stdout, a service manager that
-  // ends before reading its input) must not kill the run halfway.
+  // ends before reading its input) must not kill the run halfway: the write
+  // fails with EPIPE instead, and a lost answer is logged and ends with 1.
   (void)std::signal(SIGPIPE, SIG_IGN);
   PackageDirectory directory;
   zt::cli::ProgramServiceManager services(zt::zentari::kServiceManager, zt::zentari::kTelemetryUnit);
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
   // may read whatever the process does.
   zt::cli::Host host{zt::TakeFromEnvironment,
                      zt::zentari::kLogFile,
-                     [](std::string_view text) { zt::WriteAll(STDOUT_FILENO, text); },
-                     [](std::string_view text) { zt::WriteAll(STDERR_FILENO, text); },
+                     [](std::string_view text) { return zt::WriteAll(STDOUT_FILENO, text); },
+                     [](std::string_view text) { (void)zt::WriteAll(STDERR_FILENO, text); },
                      directory,
                      services,
                      terminal};

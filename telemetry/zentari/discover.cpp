@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,8 +37,93 @@ constexpr char kContainerFilter[] =
 constexpr char kServerFilter[] = "((objectClass=SornServer))";
 constexpr std::string_view kUrlAddressPrefix = "13#ldap:";
 // The longest host name in its text form (RFC 1035: 253 characters without
-// the final dot).
+// the final dot), and the longest label.
 constexpr size_t kMaxHostNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiHexDigit(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string_view LastLabel(std::string_view host) {
+  size_t dot = host.rfind('.');
+  return dot == std::string_view::npos ? host : host.substr(dot + 1);
+}
+
+// A label the resolver reads as a number (decimal, octal with a leading 0,
+// or hexadecimal after "0x"), so that "2130706433", "127.1", "0177.0.0.1"
+// and "0x7f000001" all reach 127.0.0.1 while the text says otherwise.
+bool IsNumericLabel(std::string_view label) {
+  if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return std::all_of(label.begin() + 2, label.end(), IsAsciiHexDigit);
+  return !label.empty() && std::all_of(label.begin(), label.end(), IsAsciiDigit);
+}
+
+// 1 to 63 letters, digits, "-" or "_" (directories name hosts with it), not
+// beginning or ending with "-": a script that hands the answer to another
+// command must not have it read as an option.
+bool IsLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' || label.back() == '-')
+    return false;
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_'; });
+}
+
+// Labels joined by "."; no empty label, so neither ".." nor a final dot.
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostNameLength || IsNumericLabel(LastLabel(host))) return false;
+  for (size_t start = 0;;) {
+    size_t dot = host.find('.', start);
+    if (!IsLabel(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Four decimal parts of 0 to 255 without leading zeros: the one form every
+// reader takes for the same address.
+std::optional<std::array<int, 4>> ParseDottedDecimal(std::string_view text) {
+  std::array<int, 4> parts{};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 3 && IsAsciiDigit(text[digits]))
+      value = value * 10 + (text[digits++] - '0');
+    if (digits == 0 || (digits > 1 && text[0] == '0') || value > 255) return std::nullopt;
+    parts[i] = value;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return parts;
+}
+
+// An IPv4 address a server can hold: not in 0.0.0.0/8 (the unspecified
+// address and "this network", which Linux connects to the local host), not
+// multicast (224.0.0.0/4), not the broadcast address. Loopback passes.
+bool IsUsableIpv4(std::string_view text) {
+  std::optional<std::array<int, 4>> a = ParseDottedDecimal(text);
+  if (!a) return false;
+  bool broadcast = std::all_of(a->begin(), a->end(), [](int part) { return part == 255; });
+  return (*a)[0] != 0 && ((*a)[0] < 224 || (*a)[0] > 239) && !broadcast;
+}
+
+// An IPv6 address as inet_pton reads it, without a zone ("%eth0"), that a
+// server can hold: not unspecified, not multicast, and not an IPv4 address
+// in IPv6 clothing (mapped ::ffff:a.b.c.d, or the old compatible ::a.b.c.d),
+// which would bring the IPv4 forms back in by another door. ::1 passes.
+bool IsUsableIpv6(std::string_view inside) {
+  // inet_pton stops at a NUL byte: the text is checked whole first.
+  if (inside.empty() || inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    return false;
+  in6_addr address;
+  if (::inet_pton(AF_INET6, std::string(inside).c_str(), &address) != 1) return false;
+  return !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_MULTICAST(&address) &&
+         !IN6_IS_ADDR_V4MAPPED(&address) && !IN6_IS_ADDR_V4COMPAT(&address);
+}
 
 ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& attribute) {
   return {base, kContainerFilter, {attribute}};
@@ -107,21 +194,11 @@ std::string UrlAddressHost(std::string_view value) {
 }
 
 bool IsUsableHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    // Only the address itself: inet_pton takes no zone ("%eth0"), no
-    // spaces, nothing before or after it.
-    const std::string inside(host.substr(1, host.size() - 2));
-    in6_addr address;
-    return ::inet_pton(AF_INET6, inside.c_str(), &address) == 1;
-  }
-  // A host name or an IPv4 address: letters, digits, "-", "." and "_". A
-  // name never starts with "-" (RFC 1123), and a script that hands the
-  // answer to another command must not have it read as an option.
-  if (host.empty() || host.size() > kMaxHostNameLength || host.front() == '-') return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
+  if (host.starts_with('[')) return host.ends_with(']') && IsUsableIpv6(host.substr(1, host.size() - 2));
+  // A last label that is a number makes the text an address for the
+  // resolver, whatever it spells: only the one dotted-decimal form passes.
+  if (IsNumericLabel(LastLabel(host))) return IsUsableIpv4(host);
+  return IsHostName(host);
 }
 
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn,

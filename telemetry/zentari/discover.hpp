@@ -43,10 +43,17 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
 // stands between the last "/" and the port ("10.1.2.3" of
 // 13#ldap://10.1.2.3:389); an IPv6 literal keeps its brackets.
 std::string UrlAddressHost(std::string_view value);
-// Whether `host` may stand in the answer: a host name or IPv4 address
-// (letters, digits, "-", "." and "_", at most 253 of them, not starting
-// with "-"), or an IPv6 address in brackets without a zone. A URL-type
-// address whose host is anything else is logged and gives no address.
+// Whether `host` may stand in the answer, by its grammar:
+// - a name: labels of 1 to 63 letters, digits, "-" or "_", none beginning or
+//   ending with "-", joined by "." with no empty label (so no final dot), at
+//   most 253 characters, the last label not a number (all digits, or "0x"
+//   and hexadecimal digits), since the resolver would read it as an address;
+// - an IPv4 address as four decimal parts 0-255 without leading zeros;
+// - an IPv6 address in brackets as inet_pton reads it, without a zone.
+// Refused besides: addresses no server holds (0.0.0.0/8, the broadcast
+// address, multicast, "::") and IPv4 addresses written as IPv6 (mapped or
+// compatible). Loopback passes. A URL-type address whose host is anything
+// else is logged and gives no address.
 bool IsUsableHost(std::string_view host);
 Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& server_dn);
 Result<std::string> SearchNwAddress(ldap::Conn& conn, const std::string& server_dn,

@@ -235,9 +235,10 @@ TEST(SearchNwAddress, PicksTheHostOfTheFirstUrlValue) {
   }
 }
 
-// Only a host may reach the answer: a host name or IPv4 address, or an IPv6
-// address in brackets. Any other host of the first URL-type value gives no
-// address, and the value is logged as the directory holds it.
+// Only a host may reach the answer, by its grammar: a name of labels, an
+// IPv4 address in its one dotted-decimal form, or a bracketed IPv6 address,
+// each an address a server can hold. Any other host of the first URL-type
+// value gives no address, and the value is logged as the directory holds it.
 TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
   using namespace std::string_literals;
   const std::string longest_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
@@ -246,37 +247,78 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
     std::vector<std::string> values;
     std::string host;
     std::vector<std::string> log;
-  } cases[] = {
-      // Accepted
-      {{"13#ldap://srv-1.lab_2.acme.example:389"}, "srv-1.lab_2.acme.example", {}},
-      {{"13#ldap://SRV1:389"}, "SRV1", {}},
-      {{"13#ldap://10.1.2.3:389"}, "10.1.2.3", {}},
-      {{"13#ldap://[2001:db8::1]:389"}, "[2001:db8::1]", {}},
-      {{"13#ldap://[::ffff:10.1.2.3]:389"}, "[::ffff:10.1.2.3]", {}},
+  };
+  // A host as a directory holds it, behind the prefix and before the port.
+  auto accepted = [](const std::string& host) { return Case{{"13#ldap://" + host + ":389"}, host, {}}; };
+  auto refused = [](const std::string& host) {
+    std::string value = "13#ldap://" + host + ":389";
+    return Case{{value}, "", {"Telemetry server address rejected: " + value}};
+  };
+  const Case cases[] = {
+      // Names and addresses directories hold
+      accepted("telemetry-01.corp.example"),
+      accepted("tsrv"),
+      accepted("[2001:db8::5]"),
+      accepted("srv-1.lab_2.acme.example"),
+      accepted("_ldap.SRV1.example"),
+      accepted("3com.example"),
+      accepted(std::string(63, 'a') + ".example"),
+      accepted(longest_name),
+      accepted("10.1.2.3"),
+      accepted("1.0.0.0"),
+      accepted("223.255.255.255"),
+      accepted("240.0.0.1"),
+      accepted("255.255.255.254"),
+      accepted("127.0.0.1"),
+      accepted("[64:ff9b::10.1.2.3]"),
       {{"13#ldap://[::1]"}, "[::1]", {}},
-      {{"13#ldap://" + longest_name + ":389"}, longest_name, {}},
-      // Rejected: the value is logged, escaped by the log, and gives no address
+      // Other spellings of an IPv4 address: the resolver reads every one of
+      // them as 127.0.0.1 (or 1.0.0.2), the text says otherwise
+      refused("0177.0.0.1"),
+      refused("2130706433"),
+      refused("127.1"),
+      refused("1.2.3"),
+      refused("0x7f000001"),
+      refused("1.0x2"),
+      refused("01.2.3.4"),
+      refused("1.2.3.4.5"),
+      // Impossible addresses, and addresses no server holds
+      refused("999.999.999.999"),
+      refused("256.1.1.1"),
+      refused("0.0.0.0"),
+      refused("0.1.2.3"),
+      refused("255.255.255.255"),
+      refused("224.0.0.1"),
+      refused("239.255.255.255"),
+      refused("[::]"),
+      refused("[ff02::1]"),
+      refused("[::ffff:127.0.0.1]"),
+      refused("[::ffff:10.1.2.3]"),
+      refused("[::10.1.2.3]"),
+      // Names outside the grammar; a final dot is an empty label
+      refused(".."),
+      refused("a..b"),
+      refused(".tsrv"),
+      refused("tsrv."),
+      refused(std::string(64, 'a') + ".example"),
+      refused(longest_name + "e"),
+      refused("-oProxyCommand=x"),
+      refused("srv1.-lab"),
+      refused("srv-"),
+      refused("srv1%0a"),
+      refused("srv1 .acme"),
+      refused("srv1;id"),
+      refused("$(id)"),
+      refused("h\xc3\xa9te"),
+      refused("[fe80::1%eth0]"),
+      refused("[10.1.2.3]"),
+      refused("[]"),
+      refused("[ ::1]"),
+      {{"13#ldap://srv1\x7f:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1\\x7f:389"}},
       {{"13#ldap://\x1b]0;owned\a\x1b[2J 10.0.0.5\nEVIL=1 # :389"},
        "",
        {"Telemetry server address rejected: 13#ldap://\\x1b]0;owned\\x07\\x1b[2J 10.0.0.5\\nEVIL=1 # :389"}},
-      {{"13#ldap://srv1 .acme:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1 .acme:389"}},
-      {{"13#ldap://-oProxyCommand=x:389"},
-       "",
-       {"Telemetry server address rejected: 13#ldap://-oProxyCommand=x:389"}},
-      {{"13#ldap://srv1;id:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1;id:389"}},
-      {{"13#ldap://$(id):389"}, "", {"Telemetry server address rejected: 13#ldap://$(id):389"}},
-      {{"13#ldap://h\xc3\xa9te:389"}, "", {"Telemetry server address rejected: 13#ldap://h\xc3\xa9te:389"}},
-      {{"13#ldap://srv1\x7f:389"}, "", {"Telemetry server address rejected: 13#ldap://srv1\\x7f:389"}},
-      {{"13#ldap://" + longest_name + "e:389"},
-       "",
-       {"Telemetry server address rejected: 13#ldap://" + longest_name + "e:389"}},
-      {{"13#ldap://[fe80::1%eth0]:389"},
-       "",
-       {"Telemetry server address rejected: 13#ldap://[fe80::1%eth0]:389"}},
-      {{"13#ldap://[10.1.2.3]:389"}, "", {"Telemetry server address rejected: 13#ldap://[10.1.2.3]:389"}},
-      {{"13#ldap://[]:389"}, "", {"Telemetry server address rejected: 13#ldap://[]:389"}},
       {{"13#ldap://[2001:db8::1"}, "", {"Telemetry server address rejected: 13#ldap://[2001:db8::1"}},
-      {{"13#ldap://[ ::1]:389"}, "", {"Telemetry server address rejected: 13#ldap://[ ::1]:389"}},
       // NUL bytes are dropped before the host is taken, and logged as held
       {{"13#ldap://a\0 b:389"s}, "", {"Telemetry server address rejected: 13#ldap://a\\x00 b:389"}},
       // The first URL-type value decides, even when a later one is usable

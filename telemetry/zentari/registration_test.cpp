@@ -111,13 +111,34 @@ TEST_F(RegistrationTest, GivesUpAfterSevenAttempts) {
   EXPECT_EQ(Modifies().size(), 7u);
 }
 
-TEST_F(RegistrationTest, AnotherFailureAfterARetryIsReturnedAtOnce) {
-  Script({17, 50});
-  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "LDAP Result Code 50 \"Insufficient Access Rights\": no write access");
-  EXPECT_THAT(Lines(), ElementsAre(RetryLine()));
-  EXPECT_THAT(sleeps_, ElementsAre(5));
+// Only 17 (the schema has not replicated yet) is worth waiting for: any
+// other failure, its neighbour 16 included, is returned at once, on the
+// first attempt or after a retry, without the final line.
+TEST_F(RegistrationTest, AnotherFailureIsReturnedAtOnce) {
+  struct Case {
+    int code;
+    std::string text;
+  } cases[] = {
+      {16, "LDAP Result Code 16 \"No Such Attribute\": "},
+      {50, "LDAP Result Code 50 \"Insufficient Access Rights\": no write access"},
+      {65, "LDAP Result Code 65 \"Object Class Violation\": "},
+  };
+  for (const auto& c : cases) {
+    for (bool after_retry : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.code) + (after_retry ? " after a retry" : " at the first attempt"));
+      Script(after_retry ? std::vector<int>{17, c.code} : std::vector<int>{c.code});
+      sleeps_.clear();
+      const size_t lines_before = Lines().size();
+      Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text(), c.text);
+      auto lines = Lines();
+      EXPECT_EQ(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
+                after_retry ? std::vector<std::string>{RetryLine()} : std::vector<std::string>{});
+      EXPECT_EQ(sleeps_, after_retry ? std::vector<int>{5} : std::vector<int>{});
+      EXPECT_EQ(Modifies().size(), after_retry ? 2u : 1u);
+    }
+  }
 }
 
 TEST_F(RegistrationTest, WrongPasswordSendsNoModify) {

@@ -66,6 +66,46 @@ expect_log \
   "Telemetry server 127.0.0.2" \
   "Telemetry server 127.0.0.2:19000" \
   "127.0.0.2:19000"
+
+# An answer that never reached the caller is no answer: a script's
+# `addr=$(zentari-register-tool -search) && use "$addr"` must not go on.
+step "standard output on a full disk: status 1, the answer and the reason logged"
+reset_log
+"$ZT_TOOL" -search </dev/null >/dev/full 2>"$E2E_TMP/stderr"
+STATUS=$?
+E2E_LAST="$(basename "$ZT_TOOL") -search >/dev/full"
+expect_status 1
+expect_stderr
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "Telemetry server CN=srv2,$SERVERS" \
+  "Telemetry server 127.0.0.2" \
+  "Telemetry server 127.0.0.2:19000" \
+  "127.0.0.2:19000" \
+  "Failed to write the telemetry server address to standard output: no space left on device"
+
+step "standard output on a pipe whose reader has gone: status 1, not ended by SIGPIPE"
+# A FIFO opened for reading and writing, then for writing, then closed for
+# reading: no reader is left, so the first write fails, whatever the timing.
+mkfifo "$E2E_TMP/gone"
+exec 3<>"$E2E_TMP/gone" 4>"$E2E_TMP/gone" 3<&-
+reset_log
+"$ZT_TOOL" -search </dev/null >&4 2>"$E2E_TMP/stderr"
+STATUS=$?
+exec 4>&-
+rm -f "$E2E_TMP/gone"
+E2E_LAST="$(basename "$ZT_TOOL") -search | (gone)"
+expect_status 1
+expect_stderr
+expect_log \
+  "ldap admin bind succeeded" \
+  "$NOT_FOUND $SRV1_DN" \
+  "Telemetry server CN=srv2,$SERVERS" \
+  "Telemetry server 127.0.0.2" \
+  "Telemetry server 127.0.0.2:19000" \
+  "127.0.0.2:19000" \
+  "Failed to write the telemetry server address to standard output: broken pipe"
 zt-sandbox clear "$SERVERS" telemetry-server-info
 
 step "the first ldap: address counts, after non-URL and ldaps: ones"

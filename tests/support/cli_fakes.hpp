@@ -91,7 +91,11 @@ class CommandRunner {
   int RunArgv(ArgVector& argv) {
     Host host{[this](const std::string& name) { return Lookup(name); },
               log_path,
-              [this](std::string_view text) { out << text; },
+              [this](std::string_view text) -> Status {
+                if (!out_failure.empty()) return Fail(out_failure);
+                out << text;
+                return {};
+              },
               [this](std::string_view text) { err << text; },
               directory,
               services,
@@ -131,6 +135,8 @@ class CommandRunner {
   std::map<std::string, std::string> env;
   std::string log_path;
   std::ostringstream out, err;
+  // When set, standard output takes nothing and fails with this reason.
+  std::string out_failure;
   ::testing::StrictMock<MockDirectory> directory;
   ::testing::StrictMock<MockServiceManager> services;
   std::unique_ptr<ArgVector> last_argv;
