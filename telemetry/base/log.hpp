@@ -64,8 +64,15 @@ inline constexpr mode_t kCreatedMode = 0644;
 // folders are never created. The path itself must be a regular file: a
 // symbolic link there is not followed ("too many levels of symbolic links"),
 // and anything else that is not a regular file is refused ("not a regular
-// file"). On failure the error reads "open PATH: REASON".
+// file"). On failure the error reads "open PATH: REASON"; where the system
+// refused the open, the error's detail is an OpenRefused with its errno.
 Status Open(const std::string& path);
+
+// The detail of an Open failure the system reported, so that the command
+// can tell a person what to do about it (EACCES: run as root).
+struct OpenRefused {
+  int err = 0;
+};
 
 // Points the log at an already open descriptor (tests); returns the one it
 // had. -1 turns logging off. The log does not own a descriptor set this way.

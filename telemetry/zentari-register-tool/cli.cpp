@@ -1,11 +1,15 @@
 #include "telemetry/zentari-register-tool/cli.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <span>
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/base/process.hpp"
 #include "telemetry/base/secret.hpp"
 #include "telemetry/zentari-register-tool/options.hpp"
+#include "telemetry/zentari-register-tool/quote.hpp"
 
 namespace zt::cli {
 namespace {
@@ -39,8 +43,10 @@ ModeEnd MissingParameters() {
   return Stop(kExitFailure);
 }
 
-ModeEnd EmptyPassword() {
+// `where` tells the person at a terminal where the mode reads the password.
+ModeEnd EmptyPassword(std::string_view where) {
   log::Write("Error: Admin password is empty");
+  log::Show(where);
   return Stop(kExitFailure);
 }
 
@@ -48,7 +54,12 @@ ModeEnd RunRegister(const Options& o, const Host& host) {
   if (o.c.empty() || o.u.empty()) return MissingParameters();
   std::string password = host.getenv(kPasswordVariable);
   WipeOnExit wipe(password);
-  if (password.empty()) return EmptyPassword();
+  if (password.empty())
+    return EmptyPassword(!o.p.empty()
+                             ? "Registration reads the password only from ADMIN_PASSWD, never from -p: "
+                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out"
+                             : "Registration reads the password from ADMIN_PASSWD: "
+                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD");
 
   // Writing an empty or cut DN would register nothing usable and hide the
   // previous registration, so an underived DN ends the mode here.
@@ -92,7 +103,8 @@ ModeEnd RunSearch(const Host& host) {
 ModeEnd RunDeregister(const Options& o, const Host& host) {
   std::string password = !o.p.empty() ? o.p : host.getenv(kPasswordVariable);
   WipeOnExit wipe(password);
-  if (password.empty()) return EmptyPassword();
+  if (password.empty())
+    return EmptyPassword("Deregistration reads the password from -p or, without it, from ADMIN_PASSWD");
   if (o.c.empty() || o.u.empty()) return MissingParameters();
 
   if (Status removed = host.directory.DeleteZentariContext(o.u, password, o.c); !removed) {
@@ -105,6 +117,28 @@ ModeEnd RunDeregister(const Options& o, const Host& host) {
     log::Write("Failed to disable telemetry server service. Retry.");
   log::Write("Successfully deregistered KVX telmetry server.");
   return kContinue;
+}
+
+// A run without a mode does nothing and says nothing in the log; a person
+// at a terminal learns why, and where option reading ended when an argument
+// without a dash ended it ("register" for "-register").
+void TellNoMode(std::span<char* const> args, size_t stopped_at) {
+  std::string text =
+      "No mode given, nothing done: -register, -search or -deregister selects one (-h lists the options)";
+  if (stopped_at < args.size())
+    text += "; options end at " + QuoteText(args[stopped_at]) + ", the first argument that is not one";
+  log::Show(text);
+}
+
+// A log the system refused to a user other than root is, as a rule, root's:
+// the package makes its folder writable by root alone.
+void TellRunAsRoot(const Error& failure, const std::string& log_path, int terminal) {
+  const auto* refused = failure.Detail<log::OpenRefused>();
+  if (refused == nullptr || (refused->err != EACCES && refused->err != EPERM) || ::geteuid() == 0) return;
+  const std::string folder = log_path.substr(0, log_path.rfind('/') + 1);
+  LogSession session;  // the mirror without a log, for this one line
+  log::MirrorTo(terminal);
+  log::Show("Run it as root (sudo): only root may write the log in " + folder);
 }
 
 ModeEnd RunModes(const Options& o, const Host& host) {
@@ -130,14 +164,6 @@ Status ProgramServiceManager::DisableTelemetryService() {
 
 int Run(int argc, char** argv, const Host& host) {
   WithholdFromChildren(kPasswordVariable);
-  // The log comes first: even a request for help needs a writable log.
-  if (Status opened = log::Open(host.log_path); !opened) {
-    host.err("Failed to open log file. " + opened.error().text() + "\n");
-    return kExitFailure;
-  }
-  LogSession session;
-  log::MirrorTo(host.terminal);
-
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
@@ -147,6 +173,16 @@ int Run(int argc, char** argv, const Host& host) {
   // other users see in the process list. A -p the reader never reached
   // (after a plain argument, "--" or an error) shows there just the same.
   ScrubBytes(PasswordBytesAnywhere(args));
+
+  // The log comes before the options take effect: even a request for help
+  // needs a writable log.
+  if (Status opened = log::Open(host.log_path); !opened) {
+    host.err("Failed to open log file. " + opened.error().text() + "\n");
+    TellRunAsRoot(opened.error(), host.log_path, host.terminal);
+    return kExitFailure;
+  }
+  LogSession session;
+  log::MirrorTo(host.terminal);
 
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:
@@ -158,6 +194,8 @@ int Run(int argc, char** argv, const Host& host) {
     case ParseResult::Outcome::kOk:
       break;
   }
+  const Options& o = parsed.options;
+  if (!o.register_mode && !o.search_mode && !o.deregister_mode) TellNoMode(args, parsed.stopped_at);
   ModeEnd end = RunModes(parsed.options, host);
   return end.stop ? end.status : kExitOk;
 }

@@ -336,6 +336,76 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
   }
 }
 
+// What the log does not say, the terminal does, in one line each: a run
+// that did nothing, and where a mode reads the password it found empty.
+// Through a pipe nothing of it shows, and the log is the same either way.
+TEST(CommandOnATerminal, TellsWhatTheLogCannotSay) {
+  const std::string no_mode =
+      "No mode given, nothing done: -register, -search or -deregister selects one (-h lists the options)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* password;  // ADMIN_PASSWD, unset when null
+    int status;
+    Lines log;
+    std::string terminal;
+  } cases[] = {
+      {"no arguments", {}, nullptr, 0, {}, no_mode + "\n"},
+      {"a mode without its dash",
+       {"register", "-u", "cn=admin", "-c", "o=acme"},
+       "envpw",
+       0,
+       {},
+       no_mode + "; options end at \"register\", the first argument that is not one\n"},
+      {"a mode after \"--\"",
+       {"--", "-search"},
+       nullptr,
+       0,
+       {},
+       no_mode + "; options end at \"--\", the first argument that is not one\n"},
+      {"modes switched off", {"-register=false", "-c", "o=acme"}, nullptr, 0, {}, no_mode + "\n"},
+      {"registration with -p and no ADMIN_PASSWD",
+       {"-register", "-u", "cn=admin", "-c", "o=acme", "-p", "optpw"},
+       nullptr,
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nRegistration reads the password only from ADMIN_PASSWD, never from -p: read "
+       "-rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out\n"},
+      {"registration with an empty ADMIN_PASSWD",
+       {"-register", "-u", "cn=admin", "-c", "o=acme"},
+       "",
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nRegistration reads the password from ADMIN_PASSWD: read -rs ADMIN_PASSWD && "
+       "export ADMIN_PASSWD\n"},
+      {"deregistration without a password",
+       {"-deregister", "-u", "cn=admin", "-c", "o=acme"},
+       nullptr,
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nDeregistration reads the password from -p or, without it, from "
+       "ADMIN_PASSWD\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool on_terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on_terminal ? ", on a terminal" : ", through a pipe"));
+      CommandRunner r;  // strict fakes: none of these runs reaches the directory
+      if (c.password != nullptr) r.env["ADMIN_PASSWD"] = c.password;
+      r.AttachTerminal();
+      if (!on_terminal) {
+        ::close(r.terminal);
+        r.terminal = -1;
+      }
+      EXPECT_EQ(r.Run(c.args), c.status);
+      EXPECT_EQ(r.LogLines(), c.log);
+      EXPECT_EQ(r.out.str(), "");
+      EXPECT_EQ(r.err.str(), "");
+      EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
+      EXPECT_EQ(r.Terminal().find("optpw"), std::string::npos);
+    }
+  }
+}
+
 // ---- The password in the process list ----
 
 TEST_F(Command, PasswordIsScrubbedFromArgvAndStillUsed) {

@@ -66,6 +66,7 @@ class Reader {
       ++next_;
       if (!ReadOne(name)) break;
     }
+    result_.stopped_at = next_;
     return std::move(result_);
   }
 

@@ -30,6 +30,10 @@ struct ParseResult {
   Options options;
   // For kError: the one-line message, without line feed.
   std::string error;
+  // For kOk: the index of the argument at which reading stopped, the first
+  // that is not an option ("--" included); the number of arguments when
+  // every one was read.
+  size_t stopped_at = 0;
 };
 
 // Reads `args` (the arguments after the program name); the strings are not
