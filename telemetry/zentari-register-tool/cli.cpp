@@ -19,6 +19,9 @@ namespace {
 constexpr char kUsageLine[] =
     "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>";
 
+// The name -version prints, whatever path the program was started by.
+constexpr char kProgramName[] = "zentari-register-tool";
+
 // Closes the log on every way out of Run.
 class LogSession {
  public:
@@ -174,6 +177,11 @@ int Run(int argc, char** argv, const Host& host) {
   // (after a plain argument, "--" or an error) shows there just the same.
   ScrubBytes(PasswordBytesAnywhere(args));
 
+  // Any user may ask which version is installed: no log is needed for that.
+  if (parsed.outcome == ParseResult::Outcome::kVersion) {
+    host.out(std::string(kProgramName) + " " + std::string(host.version) + "\n");
+    return kExitOk;
+  }
   // The log comes before the options take effect: even a request for help
   // needs a writable log.
   if (Status opened = log::Open(host.log_path); !opened) {
@@ -191,6 +199,7 @@ int Run(int argc, char** argv, const Host& host) {
     case ParseResult::Outcome::kError:
       host.err(parsed.error + "\n" + UsageListing(program));
       return kExitUsage;
+    case ParseResult::Outcome::kVersion:  // answered before the log
     case ParseResult::Outcome::kOk:
       break;
   }

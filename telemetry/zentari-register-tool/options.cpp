@@ -89,6 +89,8 @@ class Reader {
     if (option_spec == nullptr) {
       if (name == "h" || name == "help") {
         result_.outcome = ParseResult::Outcome::kHelp;
+      } else if (name == "version") {
+        result_.outcome = ParseResult::Outcome::kVersion;
       } else {
         Fail("flag provided but not defined: -" + std::string(name));
       }

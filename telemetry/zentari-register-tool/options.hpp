@@ -25,7 +25,9 @@ struct Options {
 };
 
 struct ParseResult {
-  enum class Outcome { kOk, kHelp, kError };
+  // kVersion: -version or --version, which, like -h, ends reading where it
+  // stands and is not in the usage listing.
+  enum class Outcome { kOk, kHelp, kVersion, kError };
   Outcome outcome = Outcome::kOk;
   Options options;
   // For kError: the one-line message, without line feed.
