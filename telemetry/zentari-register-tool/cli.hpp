@@ -76,9 +76,10 @@ struct Host {
   Directory& directory;
   ServiceManager& services;
   // Standard error's descriptor when it is a terminal, else -1. A person at
-  // a terminal sees every log entry there as it is made, and the failures
-  // of a search that leave no log line; scripts, whose standard error is a
-  // pipe or a file, see nothing new.
+  // a terminal sees every log entry there as it is made, the failures of a
+  // search that leave no log line, and the few hints the log has no place
+  // for (no mode given, where the password is read, run as root); scripts,
+  // whose standard error is a pipe or a file, see nothing new.
   int terminal = -1;
   // The build's version, which -version prints.
   std::string_view version;
