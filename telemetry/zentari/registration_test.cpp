@@ -1,18 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
-#include "telemetry/base/log.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_files.hpp"
+#include "tests/support/terminal_capture.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -104,25 +101,17 @@ TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
 
 // The terminal numbers each retry beside its log line; the log does not.
 TEST_F(RegistrationTest, AtATerminalEachRetryShowsTheNextAttemptsNumber) {
-  int terminal[2];
-  ASSERT_EQ(::pipe2(terminal, O_CLOEXEC | O_NONBLOCK), 0);
-  log::MirrorTo(terminal[1]);
+  zt::testing::TerminalCapture terminal;
   Script({17, 17, 0});
   Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
-  log::MirrorTo(-1);
   ASSERT_TRUE(written) << written.error().text();
-  std::string shown(4096, '\0');
-  ssize_t got = ::read(terminal[0], shown.data(), shown.size());
-  shown.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  ::close(terminal[0]);
-  ::close(terminal[1]);
   auto attempt = [](int n) {
     return "Attempt " + std::to_string(n) +
            " of 7 in 5s: the directory's schema does not know telemetry-server-info yet (it may still be "
            "replicating)\n";
   };
-  EXPECT_EQ(shown, "ldap admin bind succeeded\n" + RetryLine() + "\n" + attempt(2) + RetryLine() + "\n" +
-                       attempt(3));
+  EXPECT_EQ(terminal.Shown(), "ldap admin bind succeeded\n" + RetryLine() + "\n" + attempt(2) + RetryLine() +
+                                  "\n" + attempt(3));
   EXPECT_THAT(Lines(), ElementsAre(RetryLine(), RetryLine()));
 }
 
