@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -403,6 +405,53 @@ TEST(CommandOnATerminal, TellsWhatTheLogCannotSay) {
       EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
       EXPECT_EQ(r.Terminal().find("optpw"), std::string::npos);
     }
+  }
+}
+
+// A user other than root, refused the log's folder, is told at a terminal to
+// run the command as root; through a pipe only the old message comes. Run in
+// a child that is such a user (nobody, when the test runs as root).
+TEST(CommandOnATerminal, TellsAUserOtherThanRootToRunAsRoot) {
+  for (bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "through a pipe");
+    CommandRunner r;
+    const std::filesystem::path folder = r.dir() / "log";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    r.log_path = (folder / "telemetry-zentari.log").string();
+    r.AttachTerminal();
+    if (!on_terminal) {
+      ::close(r.terminal);
+      r.terminal = -1;
+    }
+    int err_pipe[2];  // the child's standard error, for the parent to read
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    (void)std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::geteuid() == 0 &&
+          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        ::_exit(99);
+      const int status = r.Run({"-search"});
+      const std::string err = r.err.str();
+      if (::write(err_pipe[1], err.data(), err.size()) != static_cast<ssize_t>(err.size())) ::_exit(98);
+      ::_exit(status);
+    }
+    ::close(err_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string err(4096, '\0');
+    const ssize_t got = ::read(err_pipe[0], err.data(), err.size());
+    err.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    ::close(err_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "Failed to open log file. open " + r.log_path + ": permission denied\n");
+    EXPECT_EQ(r.Terminal(),
+              on_terminal ? "Run it as root (sudo): only root may write the log in " + folder.string() + "/\n"
+                          : "");
   }
 }
 
