@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ParseResult first = ParseOptions(argv);
   Require((first.outcome == ParseResult::Outcome::kError) == !first.error.empty());
+  // Reading that ends well ends at the arguments' end or at one that is no
+  // option: the argument a person at a terminal is told about.
+  if (first.outcome == ParseResult::Outcome::kOk && first.stopped_at < args.size()) {
+    const std::string& stop = args[first.stopped_at];
+    Require(stop.size() < 2 || stop[0] != '-' || stop == "--");
+  }
+  Require(first.stopped_at <= args.size());
   // The scrub of every -p wherever it stands covers each value the reader
   // took, and stays inside the arguments.
   auto anywhere = zt::cli::PasswordBytesAnywhere(argv);

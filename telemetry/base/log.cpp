@@ -105,7 +105,12 @@ int OpenOrCreate(const char* path, bool& created) {
 Status Open(const std::string& path) {
   bool created = false;
   int fd = OpenOrCreate(path.c_str(), created);
-  if (fd < 0) return Fail(PathErrorText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    Error refused = Error::Plain(PathErrorText("open", path, err));
+    refused.detail = OpenRefused{err};
+    return Fail(std::move(refused));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

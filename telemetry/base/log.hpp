@@ -71,8 +71,15 @@ inline constexpr mode_t kCreatedMode = 0644;
 // file"), and so is a file with a second name, a hard link ("has more than
 // one link"), and, in a run as root, a file another user owns ("not owned by
 // root"). Links among the folders above it are followed. On failure the
-// error reads "open PATH: REASON".
+// error reads "open PATH: REASON"; where the system refused the open, the
+// error's detail is an OpenRefused with its errno.
 Status Open(const std::string& path);
+
+// The detail of an Open failure the system reported, so that the command
+// can tell a person what to do about it (EACCES: run as root).
+struct OpenRefused {
+  int err = 0;
+};
 
 // Points the log at an already open descriptor (tests); returns the one it
 // had. -1 turns logging off. The log does not own a descriptor set this way.

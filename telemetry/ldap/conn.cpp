@@ -482,19 +482,26 @@ class LdapConn final : public Conn {
   int unexpected_messages_ = 0;
 };
 
+// The dial of `address`, which tells `connecting` when it is slow.
+Result<Fd> DialSocket(std::string_view address, const Limits& limits, const NoticeFn& connecting) {
+  net::SlowDialNotice slow{limits.slow_connect, {}};
+  if (connecting) slow.tell = [&] { connecting(address); };
+  return net::DialTCP(address, Clock::now() + limits.connect, slow);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind,
-                                   NoticeFn notice) {
-  auto socket = net::DialTCP(address, Clock::now() + limits.connect);
+                                   NoticeFn notice, const NoticeFn& connecting) {
+  auto socket = DialSocket(address, limits, connecting);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind,
                                     std::move(notice));
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
-                                      const Limits& limits, NoticeFn notice) {
-  auto socket = net::DialTCP(address, Clock::now() + limits.connect);
+                                      const Limits& limits, NoticeFn notice, const NoticeFn& connecting) {
+  auto socket = DialSocket(address, limits, connecting);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   auto stream = tls::ClientHandshake(std::move(*socket), settings, Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));

@@ -25,6 +25,9 @@ struct Limits {
   std::chrono::milliseconds connect{60'000};    // TCP connect, name resolution included
   std::chrono::milliseconds handshake{60'000};  // TLS handshake
   std::chrono::milliseconds response{60'000};   // wait for each LDAP response
+  // A connect still under way this long is told to the owner (`connecting`
+  // of Dial and DialTLS): a person may be waiting on it.
+  std::chrono::milliseconds slow_connect{2'000};
 };
 
 // What a connection tells its owner besides the answers to its requests: a
@@ -83,12 +86,17 @@ class Conn {
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
 // the local machine) and speaks LDAP in the clear until StartTLS.
+// `connecting`, if given, is called once with the address when the connect
+// has taken limits.slow_connect and is still under way.
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {},
-                                   PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {});
+                                   PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {},
+                                   const NoticeFn& connecting = {});
 
-// Connects and runs the TLS handshake before the first LDAP byte.
+// Connects and runs the TLS handshake before the first LDAP byte;
+// `connecting` as for Dial.
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
-                                      const Limits& limits = {}, NoticeFn notice = {});
+                                      const Limits& limits = {}, NoticeFn notice = {},
+                                      const NoticeFn& connecting = {});
 
 // Speaks LDAP over an already connected stream (tests, fuzzing), which
 // counts as a connection without TLS.

@@ -115,10 +115,34 @@ addrinfo StreamHints(int flags) {
   return hints;
 }
 
+// The SlowDialNotice of one dial, timed from the dial's start: the waits of
+// the look-up and of the race wake at its moment too, and tell it once.
+class SlowDialTimer {
+ public:
+  explicit SlowDialTimer(const SlowDialNotice& notice)
+      : at_(Clock::now() + notice.after), tell_(notice.tell) {}
+
+  // `wake`, or the moment to tell when that comes first and is still ahead.
+  Deadline WakeBy(Deadline wake) const { return Pending() ? std::min(wake, at_) : wake; }
+
+  void TellIfDue() {
+    if (!Pending() || Clock::now() < at_) return;
+    told_ = true;
+    tell_();
+  }
+
+ private:
+  bool Pending() const { return tell_ && !told_; }
+
+  Deadline at_;
+  const std::function<void()>& tell_;
+  bool told_ = false;
+};
+
 // getaddrinfo has no timeout of its own, so names go to a helper thread and
 // the caller waits for it no longer than the deadline. Literal addresses and
 // the empty host are resolved at once.
-Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline deadline) {
+Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline deadline, SlowDialTimer& slow) {
   const char* node = target.host.empty() ? nullptr : target.host.c_str();
   addrinfo hints = StreamHints(AI_NUMERICHOST);
   addrinfo* list = nullptr;
@@ -152,8 +176,12 @@ Result<std::vector<SocketAddress>> Resolve(const HostPort& target, Deadline dead
     return LookupFailed(target.host, e.what());
   }
   std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
-    return LookupFailed(target.host, kTimeoutText);
+  while (!lookup->done_cv.wait_until(lock, slow.WakeBy(deadline), [&] { return lookup->done; })) {
+    if (Clock::now() >= deadline) return LookupFailed(target.host, kTimeoutText);
+    lock.unlock();
+    slow.TellIfDue();
+    lock.lock();
+  }
   if (lookup->rc != 0) return LookupFailed(target.host, LookupFailure(lookup->rc, lookup->err));
   return std::move(lookup->addresses);
 }
@@ -301,8 +329,10 @@ std::vector<SocketAddress> InterleaveFamilies(std::vector<SocketAddress> address
   return ordered;
 }
 
-Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline deadline,
-                         std::chrono::milliseconds attempt_delay) {
+namespace {
+
+Result<Fd> Race(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                std::chrono::milliseconds attempt_delay, SlowDialTimer& slow) {
   if (addresses.empty()) return Fail("dial tcp: no address to dial");
   // Only the first address's outcome is ever reported: its failure, or the
   // timeout while it was still connecting.
@@ -337,7 +367,7 @@ Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline d
     polled.clear();
     for (const Attempt& attempt : pending) polled.push_back(pollfd{attempt.fd.get(), POLLOUT, 0});
     Deadline wake = next < addresses.size() ? std::min(deadline, next_start) : deadline;
-    auto ready = WaitAnyReady(polled, wake);
+    auto ready = WaitAnyReady(polled, slow.WakeBy(wake));
     if (!ready) {
       for (const Attempt& attempt : pending)
         failed(attempt,
@@ -363,18 +393,28 @@ Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline d
       }
     }
     if (Clock::now() >= deadline) break;
+    slow.TellIfDue();
   }
   if (first_failure) return Fail(*first_failure);
   return Fail(DialPrefix(addresses.front()) + std::string(kTimeoutText));
 }
 
-Result<Fd> DialTCP(std::string_view address, Deadline deadline) {
+}  // namespace
+
+Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                         std::chrono::milliseconds attempt_delay, const SlowDialNotice& slow) {
+  SlowDialTimer timer(slow);
+  return Race(addresses, deadline, attempt_delay, timer);
+}
+
+Result<Fd> DialTCP(std::string_view address, Deadline deadline, const SlowDialNotice& slow) {
+  SlowDialTimer timer(slow);
   auto target = SplitHostPort(address);
   if (!target) return Fail("dial tcp: " + target.error().text());
-  auto addresses = Resolve(*target, deadline);
+  auto addresses = Resolve(*target, deadline, timer);
   if (!addresses) return Fail(addresses.error());
   if (addresses->empty()) return LookupFailed(target->host, "no such host");
-  return DialAddresses(InterleaveFamilies(std::move(*addresses)), deadline);
+  return Race(InterleaveFamilies(std::move(*addresses)), deadline, kConnectionAttemptDelay, timer);
 }
 
 std::unique_ptr<Stream> NewSocketStream(Fd socket) {

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,10 +44,19 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // first address costs no more than this.
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
+// A person may be waiting on a dial: `tell` is called once, on the dialling
+// thread, when the dial (name resolution included) has neither connected
+// nor failed `after` its start, so that they learn it is still under way
+// rather than hung. Without `tell` nothing is told.
+struct SlowDialNotice {
+  std::chrono::milliseconds after{0};
+  std::function<void()> tell;
+};
+
 // Connects to `address`, racing its resolved addresses (see above); an empty
 // host is the local machine (its loopback addresses). The socket is
 // non-blocking.
-Result<Fd> DialTCP(std::string_view address, Deadline deadline);
+Result<Fd> DialTCP(std::string_view address, Deadline deadline, const SlowDialNotice& slow = {});
 
 // One resolved address as the resolver gives it (sockaddr_in or sockaddr_in6).
 struct SocketAddress {
@@ -62,7 +72,8 @@ std::vector<SocketAddress> InterleaveFamilies(std::vector<SocketAddress> address
 // tries in the order given; `attempt_delay` is kConnectionAttemptDelay
 // except in tests. DialTCP is this after the name look-up.
 Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline deadline,
-                         std::chrono::milliseconds attempt_delay = kConnectionAttemptDelay);
+                         std::chrono::milliseconds attempt_delay = kConnectionAttemptDelay,
+                         const SlowDialNotice& slow = {});
 
 // The plain stream over a connected socket, which it owns.
 std::unique_ptr<Stream> NewSocketStream(Fd socket);

@@ -397,6 +397,38 @@ TEST(DialTCP, ALookupNeverAnsweredEndsAtTheDeadline) {
   EXPECT_EQ(report.substr(second + 1), "asked") << "the look-up never reached the silent server";
 }
 
+// A dial still under way after the notice's interval tells it once, however
+// long it goes on; one that ends sooner, connected or refused, tells nothing.
+TEST(DialAddresses, ASlowDialIsToldOnceAndAQuickOneNever) {
+  Peer hanging(Peer::kHanging), live(Peer::kLive), refusing(Peer::kRefusing);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> addresses;
+    std::chrono::milliseconds attempt_delay;
+    bool connects;
+    int told;
+  } cases[] = {
+      {"hanging until the deadline", {hanging.address()}, 50ms, false, 1},
+      {"hanging, then live after the notice", {hanging.address(), live.address()}, 250ms, true, 1},
+      {"live at once", {live.address()}, 50ms, true, 0},
+      {"refused at once", {refusing.address()}, 50ms, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int told = 0;
+    auto dialed =
+        DialAddresses(c.addresses, Clock::now() + 500ms, c.attempt_delay, {100ms, [&told] { ++told; }});
+    EXPECT_EQ(dialed.has_value(), c.connects) << (dialed ? "" : dialed.error().text());
+    EXPECT_EQ(told, c.told);
+  }
+  // DialTCP hands the notice to its race as it is.
+  int told = 0;
+  auto dialed = DialTCP(TextOf(hanging.address()), Clock::now() + 300ms, {100ms, [&told] { ++told; }});
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().text(), "dial tcp " + TextOf(hanging.address()) + ": i/o timeout");
+  EXPECT_EQ(told, 1);
+}
+
 SocketAddress Literal(const char* text) {
   SocketAddress address;
   if (std::string_view(text).find(':') != std::string_view::npos) {

@@ -1,11 +1,15 @@
 #include "telemetry/zentari-register-tool/cli.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <span>
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/base/process.hpp"
 #include "telemetry/base/secret.hpp"
 #include "telemetry/zentari-register-tool/options.hpp"
+#include "telemetry/zentari-register-tool/quote.hpp"
 
 namespace zt::cli {
 namespace {
@@ -14,6 +18,9 @@ namespace {
 // the tool has always logged, and readers of the log know it by that text.
 constexpr char kUsageLine[] =
     "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>";
+
+// The name -version prints, whatever path the program was started by.
+constexpr char kProgramName[] = "zentari-register-tool";
 
 // Closes the log on every way out of Run.
 class LogSession {
@@ -66,15 +73,22 @@ class EnvironmentPassword {
   bool read_ = false;
 };
 
-ModeEnd EmptyPassword() {
+// `where` tells the person at a terminal where the mode reads the password.
+ModeEnd EmptyPassword(std::string_view where) {
   log::Write("Error: Admin password is empty");
+  log::Show(where);
   return Stop(kExitFailure);
 }
 
 ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
   if (o.c.empty() || o.u.empty()) return MissingParameters();
   const std::string& password = env_password.Get();
-  if (password.empty()) return EmptyPassword();
+  if (password.empty())
+    return EmptyPassword(!o.p.empty()
+                             ? "Registration reads the password only from ADMIN_PASSWD, never from -p: "
+                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out"
+                             : "Registration reads the password from ADMIN_PASSWD: "
+                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD");
 
   // Writing an empty or cut DN would register nothing usable and hide the
   // previous registration, so an underived DN ends the mode here.
@@ -125,7 +139,8 @@ ModeEnd RunSearch(const Host& host) {
 
 ModeEnd RunDeregister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
   const std::string& password = !o.p.empty() ? o.p : env_password.Get();
-  if (password.empty()) return EmptyPassword();
+  if (password.empty())
+    return EmptyPassword("Deregistration reads the password from -p or, without it, from ADMIN_PASSWD");
   if (o.c.empty() || o.u.empty()) return MissingParameters();
 
   if (Status removed = host.directory.DeleteZentariContext(o.u, password, o.c); !removed) {
@@ -138,6 +153,28 @@ ModeEnd RunDeregister(const Options& o, const Host& host, EnvironmentPassword& e
     log::Write("Failed to disable telemetry server service. Retry.");
   log::Write("Successfully deregistered KVX telmetry server.");
   return kContinue;
+}
+
+// A run without a mode does nothing and says nothing in the log; a person
+// at a terminal learns why, and where option reading ended when an argument
+// without a dash ended it ("register" for "-register").
+void TellNoMode(std::span<char* const> args, size_t stopped_at) {
+  std::string text =
+      "No mode given, nothing done: -register, -search or -deregister selects one (-h lists the options)";
+  if (stopped_at < args.size())
+    text += "; options end at " + QuoteText(args[stopped_at]) + ", the first argument that is not one";
+  log::Show(text);
+}
+
+// A log the system refused to a user other than root is, as a rule, root's:
+// the package makes its folder writable by root alone.
+void TellRunAsRoot(const Error& failure, const std::string& log_path, int terminal) {
+  const auto* refused = failure.Detail<log::OpenRefused>();
+  if (refused == nullptr || (refused->err != EACCES && refused->err != EPERM) || ::geteuid() == 0) return;
+  const std::string folder = log_path.substr(0, log_path.rfind('/') + 1);
+  LogSession session;  // the mirror without a log, for this one line
+  log::MirrorTo(terminal);
+  log::Show("Run it as root (sudo): only root may write the log in " + folder);
 }
 
 ModeEnd RunModes(const Options& o, const Host& host) {
@@ -164,14 +201,6 @@ Status ProgramServiceManager::DisableTelemetryService() {
 
 int Run(int argc, char** argv, const Host& host) {
   WithholdFromChildren(kPasswordVariable);
-  // The log comes first: even a request for help needs a writable log.
-  if (Status opened = log::Open(host.log_path); !opened) {
-    host.err("Failed to open log file. " + opened.error().text() + "\n");
-    return kExitFailure;
-  }
-  LogSession session;
-  log::MirrorTo(host.terminal);
-
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
@@ -182,6 +211,21 @@ int Run(int argc, char** argv, const Host& host) {
   // (after a plain argument, "--" or an error) shows there just the same.
   ScrubBytes(PasswordBytesAnywhere(args));
 
+  // Any user may ask which version is installed: no log is needed for that.
+  if (parsed.outcome == ParseResult::Outcome::kVersion) {
+    host.out(std::string(kProgramName) + " " + std::string(host.version) + "\n");
+    return kExitOk;
+  }
+  // The log comes before the options take effect: even a request for help
+  // needs a writable log.
+  if (Status opened = log::Open(host.log_path); !opened) {
+    host.err("Failed to open log file. " + opened.error().text() + "\n");
+    TellRunAsRoot(opened.error(), host.log_path, host.terminal);
+    return kExitFailure;
+  }
+  LogSession session;
+  log::MirrorTo(host.terminal);
+
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:
       host.err(UsageListing(program));
@@ -189,9 +233,12 @@ int Run(int argc, char** argv, const Host& host) {
     case ParseResult::Outcome::kError:
       host.err(parsed.error + "\n" + UsageListing(program));
       return kExitUsage;
+    case ParseResult::Outcome::kVersion:  // answered before the log
     case ParseResult::Outcome::kOk:
       break;
   }
+  const Options& o = parsed.options;
+  if (!o.register_mode && !o.search_mode && !o.deregister_mode) TellNoMode(args, parsed.stopped_at);
   ModeEnd end = RunModes(parsed.options, host);
   return end.stop ? end.status : kExitOk;
 }

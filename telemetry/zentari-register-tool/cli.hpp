@@ -81,17 +81,22 @@ struct Host {
   Directory& directory;
   ServiceManager& services;
   // Standard error's descriptor when it is a terminal, else -1. A person at
-  // a terminal sees every log entry there as it is made, and the failures
-  // of a search that leave no log line; scripts, whose standard error is a
-  // pipe or a file, see nothing new.
+  // a terminal sees every log entry there as it is made, the failures of a
+  // search that leave no log line, and the few hints the log has no place
+  // for (no mode given, where the password is read, run as root); scripts,
+  // whose standard error is a pipe or a file, see nothing new.
   int terminal = -1;
+  // The build's version, which -version prints.
+  std::string_view version;
 };
 
 // Runs the command with the program's argc/argv and returns the exit status.
 // Before anything else it withholds kPasswordVariable from every child.
 // The bytes of every value given to -p, read or not, are overwritten in argv
-// once the options are read. The log is opened first (and mirrored to
-// host.terminal) and closed before returning.
+// once the options are read. A request for the version is answered then,
+// without the log, so that any user may ask; for everything else the log is
+// opened (and mirrored to host.terminal) before the options take effect,
+// and closed before returning.
 int Run(int argc, char** argv, const Host& host);
 
 }  // namespace zt::cli

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -350,6 +352,123 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
       EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
       EXPECT_EQ(r.Terminal().find("pw"), std::string::npos);
     }
+  }
+}
+
+// What the log does not say, the terminal does, in one line each: a run
+// that did nothing, and where a mode reads the password it found empty.
+// Through a pipe nothing of it shows, and the log is the same either way.
+TEST(CommandOnATerminal, TellsWhatTheLogCannotSay) {
+  const std::string no_mode =
+      "No mode given, nothing done: -register, -search or -deregister selects one (-h lists the options)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* password;  // ADMIN_PASSWD, unset when null
+    int status;
+    Lines log;
+    std::string terminal;
+  } cases[] = {
+      {"no arguments", {}, nullptr, 0, {}, no_mode + "\n"},
+      {"a mode without its dash",
+       {"register", "-u", "cn=admin", "-c", "o=acme"},
+       "envpw",
+       0,
+       {},
+       no_mode + "; options end at \"register\", the first argument that is not one\n"},
+      {"a mode after \"--\"",
+       {"--", "-search"},
+       nullptr,
+       0,
+       {},
+       no_mode + "; options end at \"--\", the first argument that is not one\n"},
+      {"modes switched off", {"-register=false", "-c", "o=acme"}, nullptr, 0, {}, no_mode + "\n"},
+      {"registration with -p and no ADMIN_PASSWD",
+       {"-register", "-u", "cn=admin", "-c", "o=acme", "-p", "optpw"},
+       nullptr,
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nRegistration reads the password only from ADMIN_PASSWD, never from -p: read "
+       "-rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out\n"},
+      {"registration with an empty ADMIN_PASSWD",
+       {"-register", "-u", "cn=admin", "-c", "o=acme"},
+       "",
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nRegistration reads the password from ADMIN_PASSWD: read -rs ADMIN_PASSWD && "
+       "export ADMIN_PASSWD\n"},
+      {"deregistration without a password",
+       {"-deregister", "-u", "cn=admin", "-c", "o=acme"},
+       nullptr,
+       1,
+       {"Error: Admin password is empty"},
+       "Error: Admin password is empty\nDeregistration reads the password from -p or, without it, from "
+       "ADMIN_PASSWD\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool on_terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on_terminal ? ", on a terminal" : ", through a pipe"));
+      CommandRunner r;  // strict fakes: none of these runs reaches the directory
+      if (c.password != nullptr) r.env["ADMIN_PASSWD"] = c.password;
+      r.AttachTerminal();
+      if (!on_terminal) {
+        ::close(r.terminal);
+        r.terminal = -1;
+      }
+      EXPECT_EQ(r.Run(c.args), c.status);
+      EXPECT_EQ(r.LogLines(), c.log);
+      EXPECT_EQ(r.out.str(), "");
+      EXPECT_EQ(r.err.str(), "");
+      EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
+      EXPECT_EQ(r.Terminal().find("optpw"), std::string::npos);
+    }
+  }
+}
+
+// A user other than root, refused the log's folder, is told at a terminal to
+// run the command as root; through a pipe only the old message comes. Run in
+// a child that is such a user (nobody, when the test runs as root).
+TEST(CommandOnATerminal, TellsAUserOtherThanRootToRunAsRoot) {
+  for (bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "through a pipe");
+    CommandRunner r;
+    const std::filesystem::path folder = r.dir() / "log";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    r.log_path = (folder / "telemetry-zentari.log").string();
+    r.AttachTerminal();
+    if (!on_terminal) {
+      ::close(r.terminal);
+      r.terminal = -1;
+    }
+    int err_pipe[2];  // the child's standard error, for the parent to read
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    (void)std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::geteuid() == 0 &&
+          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        ::_exit(99);
+      const int status = r.Run({"-search"});
+      const std::string err = r.err.str();
+      if (::write(err_pipe[1], err.data(), err.size()) != static_cast<ssize_t>(err.size())) ::_exit(98);
+      ::_exit(status);
+    }
+    ::close(err_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string err(4096, '\0');
+    const ssize_t got = ::read(err_pipe[0], err.data(), err.size());
+    err.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    ::close(err_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "Failed to open log file. open " + r.log_path + ": permission denied\n");
+    EXPECT_EQ(r.Terminal(),
+              on_terminal ? "Run it as root (sudo): only root may write the log in " + folder.string() + "/\n"
+                          : "");
   }
 }
 

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
                      [](std::string_view text) { (void)zt::WriteAll(STDERR_FILENO, text); },
                      directory,
                      services,
-                     terminal};
+                     terminal,
+                     ZT_PROJECT_VERSION};
   return zt::cli::Run(argc, argv, host);
 }

@@ -66,6 +66,7 @@ class Reader {
       ++next_;
       if (!ReadOne(name)) break;
     }
+    result_.stopped_at = next_;
     return std::move(result_);
   }
 
@@ -88,6 +89,8 @@ class Reader {
     if (option_spec == nullptr) {
       if (name == "h" || name == "help") {
         result_.outcome = ParseResult::Outcome::kHelp;
+      } else if (name == "version") {
+        result_.outcome = ParseResult::Outcome::kVersion;
       } else {
         Fail("flag provided but not defined: -" + std::string(name));
       }

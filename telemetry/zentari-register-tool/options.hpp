@@ -25,11 +25,17 @@ struct Options {
 };
 
 struct ParseResult {
-  enum class Outcome { kOk, kHelp, kError };
+  // kVersion: -version or --version, which, like -h, ends reading where it
+  // stands and is not in the usage listing.
+  enum class Outcome { kOk, kHelp, kVersion, kError };
   Outcome outcome = Outcome::kOk;
   Options options;
   // For kError: the one-line message, without line feed.
   std::string error;
+  // For kOk: the index of the argument at which reading stopped, the first
+  // that is not an option ("--" included); the number of arguments when
+  // every one was read.
+  size_t stopped_at = 0;
 };
 
 // Reads `args` (the arguments after the program name); the strings are not

@@ -119,6 +119,23 @@ const OptionCase kOptionCases[] = {
     {"HelpLongTwoDashes", {"--help"}, Outcome::kHelp, kNone, ""},
     {"HelpWithValue", {"-help=1"}, Outcome::kHelp, kNone, ""},
     {"HelpAfterOptions", {"-register", "-c", "x", "-h", "-bogus"}, Outcome::kHelp, kNone, ""},
+    // The version: like help, wherever reading reaches it; not in the listing.
+    {"Version", {"-version"}, Outcome::kVersion, kNone, ""},
+    {"VersionTwoDashes", {"--version"}, Outcome::kVersion, kNone, ""},
+    {"VersionWithValue", {"-version=1"}, Outcome::kVersion, kNone, ""},
+    {"VersionAfterOptions", {"-register", "-c", "x", "--version", "-bogus"}, Outcome::kVersion, kNone, ""},
+    {"VersionAsTextValue", {"-c", "-version"}, Outcome::kOk, With([](Options& o) { o.c = "-version"; }), ""},
+    {"VersionNotReadAfterStop", {"--", "-version"}, Outcome::kOk, kNone, ""},
+    {"VersionIsCaseSensitive",
+     {"-Version"},
+     Outcome::kError,
+     kNone,
+     "flag provided but not defined: -Version"},
+    {"ErrorBeforeVersion",
+     {"-bogus", "-version"},
+     Outcome::kError,
+     kNone,
+     "flag provided but not defined: -bogus"},
     // Errors.
     {"Undefined", {"-x"}, Outcome::kError, kNone, "flag provided but not defined: -x"},
     {"UndefinedWithoutValuePart",
@@ -169,6 +186,14 @@ TEST_P(OptionRules, ReadsAsSpecified) {
   }
 
   CommandRunner runner;  // strict fakes: no directory or service call is allowed
+  if (tc.outcome == Outcome::kVersion) {
+    // Answered before the log is opened, so that any user may ask.
+    runner.log_path = (runner.dir() / "no-such-folder" / "telemetry-zentari.log").string();
+    EXPECT_EQ(runner.RunArgv(argv), 0);
+    EXPECT_EQ(runner.out.str(), "zentari-register-tool 9.8.7\n");
+    EXPECT_EQ(runner.err.str(), "");
+    return;
+  }
   EXPECT_EQ(runner.RunArgv(argv), 2);
   std::string expected_err = tc.outcome == Outcome::kError ? tc.error + "\n" + kUsage : kUsage;
   EXPECT_EQ(runner.err.str(), expected_err);

@@ -4,6 +4,7 @@
 // certificate.
 #include "telemetry/zentari/connection.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,19 @@ Result<std::string> ServerCertName(const std::string& server_cert) {
 // What the client tells besides its answers goes to the log as it is.
 void LogNotice(std::string_view text) { log::Write(text); }
 
+// A person at a terminal waits with the connect, which may take up to its
+// whole limit on an address that never answers: once it is slow, they are
+// told what it is waiting for and for how long at most. Never logged: the
+// log gets the failure, if one comes.
+void TellStillConnecting(std::string_view address, std::chrono::milliseconds limit) {
+  // An empty host, the local machine, leaves the address as ":636".
+  const std::string where = address.starts_with(':')
+                                ? "the local machine, port " + std::string(address.substr(1))
+                                : std::string(address);
+  log::Show("Still connecting to " + where + " (no answer yet; giving up after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s) ...");
+}
+
 // Ends a session that failed on the way; its own failure is what matters,
 // but a socket that cannot be closed is logged (as a notice of the client).
 void CloseAfterFailure(ldap::Conn& conn) { (void)conn.Close(); }
@@ -42,11 +56,14 @@ void CloseAfterFailure(ldap::Conn& conn) { (void)conn.Close(); }
 // TLS on 636, else StartTLS on 389, each held to `tls`.
 Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const Result<tls::Settings>& tls,
                                                const ldap::Limits& limits) {
-  auto conn = tls ? ldap::DialTLS(FormAddress(host, kLdapsPort), *tls, limits, LogNotice)
+  const auto connecting = [&limits](std::string_view address) {
+    TellStillConnecting(address, limits.connect);
+  };
+  auto conn = tls ? ldap::DialTLS(FormAddress(host, kLdapsPort), *tls, limits, LogNotice, connecting)
                   : Result<std::unique_ptr<ldap::Conn>>(Fail(tls.error()));
   if (conn) return conn;
   log::Write("Failed to stablish connection over port: 636, err: " + conn.error().text());
-  conn = ldap::Dial(FormAddress(host, kLdapPort), limits, ldap::PlainBind::kRefused, LogNotice);
+  conn = ldap::Dial(FormAddress(host, kLdapPort), limits, ldap::PlainBind::kRefused, LogNotice, connecting);
   if (!conn) return Fail(conn.error());
   // The upgraded channel is held to the same roots and name as the direct one.
   Status upgraded = tls ? (*conn)->StartTLS(*tls) : Status(Fail(tls.error()));

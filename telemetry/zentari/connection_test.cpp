@@ -6,8 +6,10 @@
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/hanging_listener.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_files.hpp"
+#include "tests/support/terminal_capture.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -155,6 +157,26 @@ TEST_F(ConnectionTest, RefusedStepIsLoggedAndReturned) {
         requests.push_back(r.op == ldap::kBindRequest ? std::string("bind") : r.oid);
     EXPECT_EQ(requests, c.requests);
   }
+}
+
+// A person at a terminal learns, once for each attempt, that a connect is
+// still under way and how long it may take; the log gets the failures only.
+TEST_F(ConnectionTest, AConnectStillUnderWayIsToldAtTheTerminalOnly) {
+  zt::testing::HangingListener hanging;
+  zt::testing::TerminalCapture terminal;
+  const ldap::Limits limits{.connect = std::chrono::milliseconds(1000),
+                            .slow_connect = std::chrono::milliseconds(50)};
+  auto conn = GetLDAPConn(hanging.address(), kAdmin, "secret", PrepareTls(files_), limits);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().IsLdap(200)) << conn.error().text();
+  const std::string still =
+      "Still connecting to " + hanging.address() + " (no answer yet; giving up after 1s) ...\n";
+  const std::string failed =
+      "Failed to stablish connection over port: 636, err: LDAP Result Code 200 "
+      "\"Network Error\": dial tcp " +
+      hanging.address() + ": i/o timeout";
+  EXPECT_EQ(terminal.Shown(), still + failed + "\n" + still);
+  EXPECT_THAT(log_.Lines(), ElementsAre(failed));
 }
 
 TEST_F(ConnectionTest, DirectoryCertificateForAnotherNameFailsBothAttempts) {

@@ -20,18 +20,24 @@ std::string WithoutTabsAndLineFeeds(const std::string& text) {
   return out;
 }
 
+// Nothing logs this failure, so its text is all a person at a terminal
+// learns of it: it names the tool and what it was asked for.
+Error ToolFailed(const std::string& tool, const char* asked, const Error& error) {
+  return Error::Plain("Failed to get the proxy credentials: " + tool + " " + asked + ": " + error.text());
+}
+
 }  // namespace
 
 Result<ProxyCreds> GetUserNamePwd() { return GetUserNamePwdFrom(kCredentialTool); }
 
 Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
   auto user = RunProgram(tool, {"username"}, kToolInput);
-  if (!user) return Fail(user.error());
+  if (!user) return Fail(ToolFailed(tool, "username", user.error()));
   // A tool without a proxy user has nothing to give for the password either;
   // the connection refuses the incomplete credentials later.
   if (user->empty()) return ProxyCreds{};
   auto password = RunProgram(tool, {"password"}, kToolInput);
-  if (!password) return Fail(password.error());
+  if (!password) return Fail(ToolFailed(tool, "password", password.error()));
   ProxyCreds creds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
   SecureWipe(*password);
   return creds;

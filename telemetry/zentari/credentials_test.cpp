@@ -46,11 +46,11 @@ const ToolCase kCases[] = {
     {"error output is not the value", "printf 'cn=proxy'; echo noise >&2", "printf 'pw'; echo noise >&2",
      "cn=proxy", "pw", "", {"username", "password"}},
     {"username fails", "printf 'cn=proxy'; exit 1", "printf 'secret'",
-     "", "", "exit status 1", {"username"}},
+     "", "", "username: exit status 1", {"username"}},
     {"password fails", "printf 'cn=proxy'", "printf 'secret'; exit 3",
-     "", "", "exit status 3", {"username", "password"}},
+     "", "", "password: exit status 3", {"username", "password"}},
     {"killed by a signal", "kill -KILL $$", "printf 'secret'",
-     "", "", "signal: killed", {"username"}},
+     "", "", "username: signal: killed", {"username"}},
 };
 // clang-format on
 
@@ -110,7 +110,8 @@ TEST_F(CredentialToolTest, RunsTheToolOncePerValue) {
       EXPECT_EQ(got->password, c.password);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.error);
+      // The failure names the tool and what it was asked for.
+      EXPECT_EQ(got.error().text(), "Failed to get the proxy credentials: " + tool + " " + c.error);
     }
     EXPECT_EQ(Calls(), c.calls);
   }
@@ -133,7 +134,8 @@ TEST_F(CredentialToolTest, AToolThatCannotStartIsAnError) {
   auto got = GetUserNamePwdFrom(missing);
 
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "fork/exec " + missing + ": no such file or directory");
+  EXPECT_EQ(got.error().text(), "Failed to get the proxy credentials: " + missing + " username: fork/exec " +
+                                    missing + ": no such file or directory");
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
     }
     log::Write("Failed to update entry:" + context + ", retry after " + std::to_string(kRetryWaitSeconds) +
                " sec, err:" + written.error().text() + "\n");
+    // The log line gives no count; the person waiting learns how long this can go on.
+    log::Show("Attempt " + std::to_string(attempt + 1) + " of " + std::to_string(kMaxAttempts) + " in " +
+              std::to_string(kRetryWaitSeconds) + "s: the directory's schema does not know " +
+              kRegistrationAttribute + " yet (it may still be replicating)");
     env.sleep(kRetryWaitSeconds);
   }
 }

@@ -9,6 +9,7 @@
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_files.hpp"
+#include "tests/support/terminal_capture.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -96,6 +97,22 @@ TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
     EXPECT_EQ(m.changes[0].attribute, "telemetry-server-info");
     EXPECT_THAT(m.changes[0].values, ElementsAre(kServer));
   }
+}
+
+// The terminal numbers each retry beside its log line; the log does not.
+TEST_F(RegistrationTest, AtATerminalEachRetryShowsTheNextAttemptsNumber) {
+  zt::testing::TerminalCapture terminal;
+  Script({17, 17, 0});
+  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  ASSERT_TRUE(written) << written.error().text();
+  auto attempt = [](int n) {
+    return "Attempt " + std::to_string(n) +
+           " of 7 in 5s: the directory's schema does not know telemetry-server-info yet (it may still be "
+           "replicating)\n";
+  };
+  EXPECT_EQ(terminal.Shown(), "ldap admin bind succeeded\n" + RetryLine() + "\n" + attempt(2) + RetryLine() +
+                                  "\n" + attempt(3));
+  EXPECT_THAT(Lines(), ElementsAre(RetryLine(), RetryLine()));
 }
 
 TEST_F(RegistrationTest, GivesUpAfterSevenAttempts) {

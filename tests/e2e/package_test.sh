@@ -45,7 +45,10 @@ readonly PACKAGE_ENTRIES=(
   "drwxr-xr-x root/root ./usr/share/man/man8/"
   "-rw-r--r-- root/root ./usr/share/man/man8/zentari-register-tool.8.gz"
 )
-readonly MAN_SECTIONS=(NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES)
+# In this order: a newcomer reads what the tool does and how each mode is run
+# before what it needs and how it fails; the internals come last.
+readonly MAN_SECTIONS=(NAME SYNOPSIS DESCRIPTION MODES OPTIONS REQUIREMENTS "EXIT STATUS" FILES ENVIRONMENT
+  DIAGNOSTICS NOTES "SEE ALSO")
 
 # The package's paths without the leading ".", one a line.
 package_paths() {
@@ -120,7 +123,7 @@ check_contents() {
 
 check_manual_page() {
   step "manual page"
-  local gz=$E2E_TMP/root/usr/share/man/man8/$PACKAGE.8.gz page=$E2E_TMP/man.8 section
+  local gz=$E2E_TMP/root/usr/share/man/man8/$PACKAGE.8.gz page=$E2E_TMP/man.8
   if ! gzip -dc "$gz" >"$page"; then
     fail "the manual page is not gzip data"
     return
@@ -129,9 +132,8 @@ check_manual_page() {
   compare_lines "groff's warnings" "$E2E_TMP/groff.out"
   mandoc -Tlint "$page" >"$E2E_TMP/mandoc.out" 2>&1
   compare_lines "mandoc's lint" "$E2E_TMP/mandoc.out"
-  for section in "${MAN_SECTIONS[@]}"; do
-    grep -Eq "^\.SH \"?$section\"?$" "$page" || fail "the manual page has no $section section"
-  done
+  sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" >"$E2E_TMP/man.sections"
+  compare_lines "the manual page's sections" "$E2E_TMP/man.sections" "${MAN_SECTIONS[@]}"
   export ZT_PACKAGE_MAN=$page
 }
 
@@ -300,6 +302,19 @@ check_manual_lists_options() {
   done
 }
 
+# Any user may ask the installed program its version, which is the package's.
+check_version() {
+  step "the installed program's -version names the package's version"
+  local version
+  version=$(dpkg-query -W -f='${Version}' "$PACKAGE")
+  ZT_TOOL=$PACKAGE
+  run_tool -version
+  ZT_TOOL=$INSTALLED_TOOL
+  expect_status 0
+  expect_stdout "$PACKAGE $version"$'\n'
+  expect_stderr
+}
+
 check_register_and_search() {
   step "the installed program registers and finds the telemetry server"
   reset_log
@@ -354,6 +369,7 @@ run_inside() {
   install_package
   check_option_error
   check_manual_lists_options
+  check_version
   check_register_and_search
   check_log_rotation
   check_conffile_kept

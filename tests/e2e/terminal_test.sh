@@ -18,6 +18,8 @@ readonly HEAD=("KVX server dn $SRV1_DN" "zentari server  $SRV1_DN")
 readonly BIND_REFUSED="Bind failed for user: $ZT_ADMIN_DN, err: LDAP Result Code 49 \"Invalid Credentials\": "
 readonly ADD_FAILED='Failed to add telemetry to zentari LDAP Result Code 49 "Invalid Credentials": '
 readonly RETRY_LINE='Failed to update entry:O=acme, retry after 5 sec, err:LDAP Result Code 17 "Undefined Attribute Type": telemetry-server-info: attribute type undefined'
+# Beside the retry line, on the terminal alone.
+readonly ATTEMPT_2="Attempt 2 of 7 in 5s: the directory's schema does not know telemetry-server-info yet (it may still be replicating)"
 readonly CONF_MISSING="Failed to get server FDN from trel.conf, file open error = open $CONF: no such file or directory"
 # A proxy user's DN as a hostile credential tool prints it (printf's octal
 # escapes): ESC [ 2 J clears the screen, then C1 controls: CSI (U+009B)
@@ -119,11 +121,11 @@ search_through_pipes_says_nothing
 cp "$E2E_TMP/trel.conf" "$CONF"
 
 zt-sandbox tessaloc fail
-step "a search whose credential tool fails, on a terminal: its reason shows, the log stays empty"
+step "a search whose credential tool fails, on a terminal: the tool and its reason show, the log stays empty"
 reset_log
 run_tool_on_terminal -search
 expect_status 1
-expect_terminal "exit status 1"
+expect_terminal "Failed to get the proxy credentials: $CREDENTIAL_TOOL username: exit status 1"
 expect_log
 expect_no_password_on_terminal
 
@@ -153,7 +155,7 @@ expect_log "${HOSTILE_LINES[@]}"
 expect_no_password_on_terminal
 cp "$E2E_TMP/tessaloc" "$CREDENTIAL_TOOL"
 
-step "a registration waiting on 17: the terminal shows the retry while it waits; a piped run beside it shows nothing"
+step "a registration waiting on 17: the terminal shows the retry and the next attempt's number while it waits; a piped run beside it shows nothing"
 reset_log
 : >"$TERMINAL.raw"
 ADMIN_PASSWD=$ZT_ADMIN_PASSWORD script -qefc "$(tool_on_terminal_command -register -u "$ZT_ADMIN_DN" -c O=acme)" \
@@ -179,6 +181,7 @@ expect_status 0
 expect_terminal "${HEAD[@]}" \
   "ldap admin bind succeeded" \
   "$RETRY_LINE" \
+  "$ATTEMPT_2" \
   "Successfully added telemetry to zentari"
 expect_no_password_on_terminal
 wait "$piped_pid"

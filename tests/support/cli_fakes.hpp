@@ -99,7 +99,8 @@ class CommandRunner {
               [this](std::string_view text) { err << text; },
               directory,
               services,
-              terminal};
+              terminal,
+              version};
     return cli::Run(argv.argc(), argv.argv(), host);
   }
 
@@ -141,6 +142,7 @@ class CommandRunner {
   ::testing::StrictMock<MockServiceManager> services;
   std::unique_ptr<ArgVector> last_argv;
   int terminal = -1;
+  std::string version = "9.8.7";
 
  private:
   std::string Lookup(const std::string& name) {
