@@ -17,6 +17,7 @@
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/net/stream.hpp"
+#include "tests/support/conn_probe.hpp"
 
 namespace {
 
@@ -80,8 +81,8 @@ void RequireText(const Result<T>& result) {
 }
 
 void CheckConnection(std::string_view data, size_t chunk) {
-  auto conn =
-      ldap::NewConn(std::make_unique<ReplayStream>(data, chunk), {}, ldap::PlainBind::kAllowedForTests);
+  auto conn = zt::testing::ConnProbe::OverStream(std::make_unique<ReplayStream>(data, chunk), {},
+                                                 zt::testing::ConnProbe::PlainBind::kAllowed);
   // Three searches in flight: one given up, two awaited in reverse order,
   // so that replies are held, dropped and routed by ID.
   const ldap::SearchRequest search{"o=acme", "((objectClass=SornServer))", {"networkAddress"}};

@@ -10,9 +10,6 @@
 // 100 µs in OpenSSL 3, far more than all else here; the pool parses only
 // those of the name asked for, and the first block is parsed once more (as
 // the server certificate, and to check that reading).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -56,18 +53,8 @@ bool SameBlock(const PemBlock& a, const PemBlock& b) {
   return a.label == b.label && a.headers == b.headers && a.der == b.der;
 }
 
-// The server certificate file: a memfd reopened through /proc.
-const std::string& CertPath(int& fd) {
-  static int memfd = ::memfd_create("servercert.pem", 0);
-  static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
-  fd = memfd;
-  return path;
-}
-
-void WriteMemfd(int fd, std::string_view content) {
-  Require(::ftruncate(fd, 0) == 0);
-  Require(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-}
+// The server certificate file the text stands for, which errors name.
+constexpr char kServerCertPath[] = "/etc/ssl/servercerts/servercert.pem";
 
 void CheckBlocks(std::string_view text) {
   auto blocks = DecodePemBlocks(text);
@@ -129,11 +116,8 @@ void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
 }
 
 void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
-  int fd = -1;
-  const std::string& path = CertPath(fd);
-  Require(fd >= 0);
-  WriteMemfd(fd, text);
-  auto cert = ReadFirstCertificate(path);
+  const std::string path = kServerCertPath;
+  auto cert = FirstCertificateIn(text, path);
   auto first = DecodeFirstPemBlock(text);
   if (!first) {
     Require(!cert.has_value() && cert.error().text() == "no PEM data found in " + path);

@@ -339,15 +339,12 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
   {
     testing::LogCapture capture;
     EXPECT_EQ(log::MirrorTo(mirror[1]), -1);
-    size_t before = log::EntriesMade();
     log::Write("first");
     log::Write("second\n");
     log::Write(
         "forged\n2026/01/01 00:00:00 x\xc2\x9b"
         "2J\xe2\x80\xae");
-    EXPECT_EQ(log::EntriesMade(), before + 3);
     log::Show("for the terminal\r");
-    EXPECT_EQ(log::EntriesMade(), before + 3);
     EXPECT_EQ(
         Drain(mirror[0]),
         "first\nsecond\nforged\\n2026/01/01 00:00:00 x\\xc2\\x9b2J\\xe2\\x80\\xae\nfor the terminal\\x0d\n");

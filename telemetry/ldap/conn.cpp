@@ -107,12 +107,12 @@ bool HasUnreadBytes(int fd) {
 
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted, PlainBind plain_bind,
+  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted, bool plain_bind_allowed,
            NoticeFn notice)
       : stream_(std::move(stream)),
         limits_(limits),
         encrypted_(encrypted),
-        plain_bind_(plain_bind),
+        plain_bind_allowed_(plain_bind_allowed),
         notice_(std::move(notice)) {}
 
   ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
@@ -141,7 +141,7 @@ class LdapConn final : public Conn {
   Status Bind(std::string_view user_dn, std::string_view password) override {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
-    if (!encrypted_ && plain_bind_ == PlainBind::kRefused)
+    if (!encrypted_ && !plain_bind_allowed_)
       return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
     std::string request = EncodeBindRequest(id, user_dn, password);
@@ -469,7 +469,7 @@ class LdapConn final : public Conn {
   std::unique_ptr<Stream> stream_;
   Limits limits_;
   bool encrypted_;
-  PlainBind plain_bind_;
+  bool plain_bind_allowed_;
   NoticeFn notice_;
   std::string buffer_;
   // Requests encoded and not written yet.
@@ -482,14 +482,18 @@ class LdapConn final : public Conn {
   int unexpected_messages_ = 0;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind,
-                                   NoticeFn notice) {
+Result<std::unique_ptr<Conn>> DialInTheClear(std::string_view address, const Limits& limits,
+                                             bool plain_bind_allowed, NoticeFn notice) {
   auto socket = net::DialTCP(address, Clock::now() + limits.connect);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind,
-                                    std::move(notice));
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false,
+                                    plain_bind_allowed, std::move(notice));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, NoticeFn notice) {
+  return DialInTheClear(address, limits, false, std::move(notice));
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
@@ -498,12 +502,17 @@ Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Setti
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   auto stream = tls::ClientHandshake(std::move(*socket), settings, Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));
-  return std::make_unique<LdapConn>(std::move(*stream), limits, true, PlainBind::kRefused, std::move(notice));
+  return std::make_unique<LdapConn>(std::move(*stream), limits, true, false, std::move(notice));
 }
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind,
-                              NoticeFn notice) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind, std::move(notice));
+std::unique_ptr<Conn> Conn::OverStream(std::unique_ptr<Stream> stream, const Limits& limits,
+                                       bool plain_bind_allowed, NoticeFn notice) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind_allowed, std::move(notice));
+}
+
+Result<std::unique_ptr<Conn>> Conn::DialAllowingPlainBind(std::string_view address, const Limits& limits,
+                                                          NoticeFn notice) {
+  return DialInTheClear(address, limits, true, std::move(notice));
 }
 
 }  // namespace zt::ldap

@@ -17,6 +17,7 @@
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/conn_probe.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/hex_testing.hpp"
 #include "tests/support/log_capture.hpp"
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using zt::testing::ConnProbe;
 using zt::testing::FakeDirectory;
 using zt::testing::LdapRequest;
 using zt::testing::LogCapture;
@@ -50,7 +52,7 @@ const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))"
 const NoticeFn kToLog = [](std::string_view text) { log::Write(text); };
 
 std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
-  auto conn = Dial(address, limits, PlainBind::kAllowedForTests, kToLog);
+  auto conn = ConnProbe::DialAllowingPlainBind(address, limits, kToLog);
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -510,9 +512,9 @@ class RecordingStream : public Stream {
 TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
   std::vector<RecordingStream::Write> writes;
   // The shipped limits: 60 s for each request.
-  auto conn =
-      NewConn(std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
-              PlainBind::kAllowedForTests);
+  auto conn = ConnProbe::OverStream(
+      std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
+      ConnProbe::PlainBind::kAllowed);
   ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
   EXPECT_TRUE(conn->Close());
   EXPECT_TRUE(conn->Close());
@@ -525,7 +527,7 @@ TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
 
 TEST(Conn, AConnectionThatCarriedNoRequestClosesWithoutAnUnbind) {
   std::vector<RecordingStream::Write> writes;
-  auto conn = NewConn(std::make_unique<RecordingStream>(&writes, ""));
+  auto conn = ConnProbe::OverStream(std::make_unique<RecordingStream>(&writes, ""));
   EXPECT_FALSE(conn->Bind("cn=admin,o=acme", ""));  // refused before anything is sent
   EXPECT_TRUE(conn->Close());
   EXPECT_THAT(writes, IsEmpty());
@@ -646,7 +648,8 @@ TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t read = 0;
-    auto conn = NewConn(std::make_unique<CannedReplies>(&c.replies, &read), {}, PlainBind::kAllowedForTests);
+    auto conn = ConnProbe::OverStream(std::make_unique<CannedReplies>(&c.replies, &read), {},
+                                      ConnProbe::PlainBind::kAllowed);
     EXPECT_EQ(c.request(*conn), c.error);
     EXPECT_EQ(c.replies.size() - read, c.unread);
     EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
@@ -735,13 +738,14 @@ TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
   LogCapture log;
   auto writer = std::make_unique<BrokenStream>();
   writer->write_fails = true;
-  auto conn = NewConn(std::move(writer), {}, PlainBind::kAllowedForTests, kToLog);
+  auto conn = ConnProbe::OverStream(std::move(writer), {}, ConnProbe::PlainBind::kAllowed, kToLog);
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
   EXPECT_EQ(bound.error().text(), "unable to send request: write tcp a->b: broken pipe");
 
-  auto reader = NewConn(std::make_unique<BrokenStream>(), {}, PlainBind::kRefused, kToLog);
+  auto reader =
+      ConnProbe::OverStream(std::make_unique<BrokenStream>(), {}, ConnProbe::PlainBind::kRefused, kToLog);
   auto searched = reader->Search(kServerSearch);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().text(),
@@ -800,7 +804,7 @@ TEST(Dial, FailuresAreNetworkErrorsWithTheFailureText) {
 TEST(Dial, HostNamesAndTheEmptyHostReachTheLocalMachine) {
   FakeDirectory directory;
   for (std::string host : {"", "localhost", "127.0.0.1"}) {
-    auto conn = Dial(host + ":" + std::to_string(directory.port()), {}, PlainBind::kAllowedForTests);
+    auto conn = ConnProbe::DialAllowingPlainBind(host + ":" + std::to_string(directory.port()));
     ASSERT_TRUE(conn) << host << ": " << conn.error().text();
     EXPECT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret")) << host;
   }
@@ -950,7 +954,7 @@ TEST_F(ConnTls, SimpleBindGoesOutOnlyOverTls) {
   EXPECT_EQ(requests[2].message_id, 3);
   EXPECT_TRUE(requests[2].encrypted);
   // A stream handed in counts as plain too: the bind never reaches it.
-  auto handed = NewConn(std::make_unique<BrokenStream>());
+  auto handed = ConnProbe::OverStream(std::make_unique<BrokenStream>());
   auto over_handed = handed->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(over_handed);
   EXPECT_EQ(over_handed.error().text(), refused);

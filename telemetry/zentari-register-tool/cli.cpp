@@ -73,14 +73,13 @@ ModeEnd RunRegister(const Options& o, const Host& host) {
 
 // Always ends the process: the discovered address is the command's answer.
 ModeEnd RunSearch(const Host& host) {
-  const size_t entries_before = log::EntriesMade();
   Result<std::string> address = host.directory.DiscoverTelemetry();
   if (!address) {
     // The package logged what it had to say. Some failures (an unreadable
     // configuration, a failing credential tool) it does not log at all; the
     // log keeps holding nothing for them, but a person at a terminal is
     // told why the search ended.
-    if (log::EntriesMade() == entries_before) log::Show(address.error().text());
+    if (!address.error().logged) log::Show(address.error().text());
     return Stop(kExitFailure);
   }
   if (address->empty()) return Stop(kExitUsage);

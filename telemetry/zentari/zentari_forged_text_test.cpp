@@ -52,8 +52,8 @@ class ForgedEntriesTest : public ::testing::Test {
   // Every operation connects to `directory`, wherever it would connect.
   ConnectFn Connect(const FakeDirectory& directory) const {
     return [&directory](const std::string&, const std::string& user, const std::string& password,
-                        const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
+                        const tls::Settings& tls) {
+      return GetLDAPConnWithin(directory.tls_address(), user, password, tls, kLimits);
     };
   }
 
@@ -61,7 +61,9 @@ class ForgedEntriesTest : public ::testing::Test {
  public:
   // The operations that log what a directory says: a bind, a discovery
   // walk, a registration write (which retries on 17 without waiting here).
-  void Bind(const FakeDirectory& directory) const { (void)Connect(directory)("", kAdmin, "secret", Tls()); }
+  void Bind(const FakeDirectory& directory) const {
+    (void)Connect(directory)("", kAdmin, "secret", Tls().value());
+  }
   void Discover(const FakeDirectory& directory) const {
     DiscoverEnv env{[] {
                       return Result<ServerCxt>(ServerCxt{"srv1", kFullName});

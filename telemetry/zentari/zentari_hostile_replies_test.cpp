@@ -289,13 +289,13 @@ class HostileTest : public ::testing::Test {
   // Every operation connects to `directory`, wherever it would connect.
   ConnectFn Connect(const FakeDirectory& directory) const {
     return [this, &directory](const std::string&, const std::string& user, const std::string& password,
-                              const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, limits_);
+                              const tls::Settings& tls) {
+      return GetLDAPConnWithin(directory.tls_address(), user, password, tls, limits_);
     };
   }
 
   Status Bind(const FakeDirectory& directory) const {
-    auto conn = Connect(directory)("", kAdmin, "secret", Tls());
+    auto conn = Connect(directory)("", kAdmin, "secret", Tls().value());
     if (!conn) return Fail(conn.error());
     return {};
   }
@@ -443,8 +443,8 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
     FakeDirectory directory(nullptr, c.identity);
     // The TLS port first (its direct attempt meets the certificate), then
     // the plain port (where the StartTLS upgrade meets it).
-    auto direct = Connect(directory)("", kAdmin, "secret", Tls());
-    auto upgraded = GetLDAPConn(directory.address(), kAdmin, "secret", Tls(), kLimits);
+    auto direct = Connect(directory)("", kAdmin, "secret", Tls().value());
+    auto upgraded = GetLDAPConnWithin(directory.address(), kAdmin, "secret", Tls().value(), kLimits);
     if (c.error.empty()) {
       EXPECT_TRUE(direct) << direct.error().text();
       EXPECT_TRUE(upgraded) << upgraded.error().text();
@@ -527,7 +527,7 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
     long idle_kib = PeakRssOfChild([] { return true; });
     long hostile_kib = PeakRssOfChild([&] {
       auto directory = Directory(stream.attacked, stream.answer);
-      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls());
+      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls().value());
       std::string error = conn ? "" : conn.error().text();
       if (conn) {
         auto entries = (*conn)->Search({kServerDN, "(objectClass=SornServer)", {"networkAddress"}});

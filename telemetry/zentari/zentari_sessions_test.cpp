@@ -99,8 +99,8 @@ class DirectorySessionTest : public ::testing::Test {
 
   ConnectFn Connect(const FakeDirectory& directory) const {
     return [&directory](const std::string&, const std::string& user, const std::string& password,
-                        const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
+                        const tls::Settings& tls) {
+      return GetLDAPConnWithin(directory.tls_address(), user, password, tls, kLimits);
     };
   }
 
