@@ -27,17 +27,17 @@ using namespace zt;
 
 // The server side of a connection: hands out the input in chunks of the
 // given size, then end of stream; requests written to it go nowhere.
-class ReplayStream : public Stream {
+class ReplayStream : public net::Stream {
  public:
   ReplayStream(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
 
-  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+  Result<size_t> ReadSome(char* buf, size_t n, net::Deadline) override {
     size_t count = std::min({n, chunk_, data_.size()});
     std::memcpy(buf, data_.data(), count);
     data_.remove_prefix(count);
     return count;
   }
-  Status WriteAll(std::string_view, Deadline) override { return {}; }
+  Status WriteAll(std::string_view, net::Deadline) override { return {}; }
   Status Close() override { return {}; }
   int fd() const override { return -1; }
 

@@ -20,6 +20,7 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/pem_probe.hpp"
 #include "tests/support/trust_pool_probe.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using zt::fuzz::Require;
 
 using namespace zt::tls;
+using zt::testing::PemProbe;
 using zt::testing::TrustPoolProbe;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
@@ -57,7 +59,7 @@ bool SameBlock(const PemBlock& a, const PemBlock& b) {
 constexpr char kServerCertPath[] = "/etc/ssl/servercerts/servercert.pem";
 
 void CheckBlocks(std::string_view text) {
-  auto blocks = DecodePemBlocks(text);
+  auto blocks = PemProbe::DecodeAll(text);
   auto first = DecodeFirstPemBlock(text);
   Require(first.has_value() == !blocks.empty());
   if (first) Require(SameBlock(*first, blocks.front()));
@@ -79,14 +81,14 @@ void CheckBlocks(std::string_view text) {
     if (!block.headers.empty()) continue;
     std::string again =
         "-----BEGIN " + block.label + "-----\n" + Base64(block.der) + "\n-----END " + block.label + "-----\n";
-    auto reread = DecodePemBlocks(again);
+    auto reread = PemProbe::DecodeAll(again);
     Require(reread.size() == 1 && SameBlock(reread.front(), block));
   }
 }
 
 void CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
-  for (const PemBlock& block : DecodePemBlocks(text))
+  for (const PemBlock& block : PemProbe::DecodeAll(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
   size_t added = TrustPoolProbe::AddPem(pool, text);
   Require(added <= candidates && TrustPoolProbe::Added(pool) == added && TrustPoolProbe::Held(pool) <= added);

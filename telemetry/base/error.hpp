@@ -58,6 +58,11 @@ inline Error Logged(Error e) {
   return e;
 }
 
+// `text` with its first letter in lower case: the system's texts
+// ("Connection refused", "Killed") read that way in the middle of a line
+// ("dial tcp 10.0.0.1:636: connection refused").
+std::string LowerFirst(std::string text);
+
 // The system's own text for an errno value, e.g. "no such file or directory".
 std::string ErrnoText(int err);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt {
 namespace {
@@ -370,15 +371,9 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
 
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zt-logdir-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    log::Close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { log::Close(); }
+  testing::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 std::string Contents(const std::string& path) {

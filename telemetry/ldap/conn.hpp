@@ -85,7 +85,7 @@ class Conn {
   // stream of their own, or bind over loopback without TLS; the program
   // never does. They reach these through ConnProbe (tests/support).
   friend class ::zt::testing::ConnProbe;
-  static std::unique_ptr<Conn> OverStream(std::unique_ptr<Stream> stream, const Limits& limits,
+  static std::unique_ptr<Conn> OverStream(std::unique_ptr<net::Stream> stream, const Limits& limits,
                                           bool plain_bind_allowed, NoticeFn notice);
   static Result<std::unique_ptr<Conn>> DialAllowingPlainBind(std::string_view address, const Limits& limits,
                                                              NoticeFn notice);

@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
-using zt::testing::TempDir;
-using zt::testing::WriteFile;
 
 std::string DerOf(const std::string& pem) {
   std::optional<PemBlock> block = DecodeFirstPemBlock(pem);

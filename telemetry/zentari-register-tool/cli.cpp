@@ -45,7 +45,7 @@ ModeEnd EmptyPassword() {
 }
 
 ModeEnd RunRegister(const Options& o, const Host& host) {
-  if (o.c.empty() || o.u.empty()) return MissingParameters();
+  if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
   std::string password = host.getenv(kPasswordVariable);
   WipeOnExit wipe(password);
   if (password.empty()) return EmptyPassword();
@@ -63,7 +63,8 @@ ModeEnd RunRegister(const Options& o, const Host& host) {
   }
   log::Write("zentari server " + std::string(" ") + *server_dn);  // a text, one further space, the DN
 
-  if (Status written = host.directory.ReplaceZentariContext(o.u, password, o.c, *server_dn); !written) {
+  if (Status written = host.directory.ReplaceZentariContext(o.admin_dn, password, o.context, *server_dn);
+      !written) {
     log::Write("Failed to add telemetry to zentari " + written.error().text());
     return Stop(kExitFailure);
   }
@@ -89,12 +90,12 @@ ModeEnd RunSearch(const Host& host) {
 }
 
 ModeEnd RunDeregister(const Options& o, const Host& host) {
-  std::string password = !o.p.empty() ? o.p : host.getenv(kPasswordVariable);
+  std::string password = !o.admin_password.empty() ? o.admin_password : host.getenv(kPasswordVariable);
   WipeOnExit wipe(password);
   if (password.empty()) return EmptyPassword();
-  if (o.c.empty() || o.u.empty()) return MissingParameters();
+  if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
 
-  if (Status removed = host.directory.DeleteZentariContext(o.u, password, o.c); !removed) {
+  if (Status removed = host.directory.DeleteZentariContext(o.admin_dn, password, o.context); !removed) {
     log::Write("Failed to deregister telemetry server.");
     return Stop(kExitFailure);
   }
@@ -141,7 +142,7 @@ int Run(int argc, char** argv, const Host& host) {
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
   ParseResult parsed = ParseOptions(args);
-  WipeOnExit wipe_password(parsed.options.p);
+  WipeOnExit wipe_password(parsed.options.admin_password);
   // The password was copied into parsed.options; the copy in argv is what
   // other users see in the process list. A -p the reader never reached
   // (after a plain argument, "--" or an error) shows there just the same.

@@ -11,6 +11,7 @@
 
 #include "telemetry/zentari/identity.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/server_files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
@@ -325,9 +326,9 @@ class HostileTest : public ::testing::Test {
 // Runs `operation`, which must fail within kHangBound, and returns its error.
 template <typename Operation>
 Error FailsInTime(Operation operation) {
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto result = operation();
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   EXPECT_FALSE(result.has_value());
   return result.has_value() ? Error{} : result.error();
 }

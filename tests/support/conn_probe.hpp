@@ -16,7 +16,7 @@ class ConnProbe {
  public:
   enum class PlainBind { kRefused, kAllowed };
 
-  static std::unique_ptr<ldap::Conn> OverStream(std::unique_ptr<Stream> stream,
+  static std::unique_ptr<ldap::Conn> OverStream(std::unique_ptr<net::Stream> stream,
                                                 const ldap::Limits& limits = {},
                                                 PlainBind plain_bind = PlainBind::kRefused,
                                                 ldap::NoticeFn notice = {}) {
