@@ -1,5 +1,5 @@
 // Writing and removing a registration: the DN of the telemetry server in a
-// container's "telemetry-server-info". ReplaceZentariContext and
+// container's "telemetry-server-info". Registrar's ReplaceZentariContext and
 // DeleteZentariContext (zentari.hpp) run these against the local server's
 // directory.
 #pragma once

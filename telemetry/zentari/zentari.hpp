@@ -1,7 +1,8 @@
 // The directory package's four operations, the only ones the command calls:
-// the local server's identity, writing and removing a registration, and
-// discovering the registered telemetry server. main.cpp also makes one
-// set-up call before anything else.
+// the local server's identity (Init), writing and removing a registration
+// (through a Registrar, which keeps what Init derived for the writes of the
+// same run), and discovering the registered telemetry server. main.cpp also
+// makes one set-up call before anything else.
 #pragma once
 
 #include <functional>
