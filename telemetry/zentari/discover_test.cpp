@@ -198,6 +198,8 @@ TEST(DiscoverTelemetry, AFailedAddressSearchEndsTheWalk) {
     Outcome got = Discover(tree);
     ASSERT_FALSE(got.answer);
     EXPECT_EQ(got.answer.error().text(), c.error);
+    // The command has nothing to add: the failure was logged here.
+    EXPECT_TRUE(got.answer.error().logged);
     EXPECT_THAT(got.log, ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
                                      std::string("Telemetry server ") + c.registered, "Telemetry server ",
                                      "Telemetry server error " + c.error.substr(0, c.error.find('\n'))));
@@ -356,6 +358,7 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
     EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_FALSE(got.error().logged);
   }
   {
     testing::LogCapture capture;
@@ -374,6 +377,7 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
     ASSERT_FALSE(got);
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("Error getting ldap connection  LDAP Result Code 49 \"Invalid Credentials\": "));
+    EXPECT_TRUE(got.error().logged);
   }
 }
 
@@ -435,6 +439,7 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), "exit status 3");
       EXPECT_TRUE(capture.Lines().empty());
+      EXPECT_FALSE(got.error().logged);
     } else {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, "10.1.2.3:19000");
