@@ -17,6 +17,7 @@
 #include "telemetry/ldap/conn.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/net/stream.hpp"
+#include "tests/support/conn_probe.hpp"
 
 namespace {
 
@@ -26,17 +27,17 @@ using namespace zt;
 
 // The server side of a connection: hands out the input in chunks of the
 // given size, then end of stream; requests written to it go nowhere.
-class ReplayStream : public Stream {
+class ReplayStream : public net::Stream {
  public:
   ReplayStream(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
 
-  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+  Result<size_t> ReadSome(char* buf, size_t n, net::Deadline) override {
     size_t count = std::min({n, chunk_, data_.size()});
     std::memcpy(buf, data_.data(), count);
     data_.remove_prefix(count);
     return count;
   }
-  Status WriteAll(std::string_view, Deadline) override { return {}; }
+  Status WriteAll(std::string_view, net::Deadline) override { return {}; }
   Status Close() override { return {}; }
   int fd() const override { return -1; }
 
@@ -80,8 +81,8 @@ void RequireText(const Result<T>& result) {
 }
 
 void CheckConnection(std::string_view data, size_t chunk) {
-  auto conn =
-      ldap::NewConn(std::make_unique<ReplayStream>(data, chunk), {}, ldap::PlainBind::kAllowedForTests);
+  auto conn = zt::testing::ConnProbe::OverStream(std::make_unique<ReplayStream>(data, chunk), {},
+                                                 zt::testing::ConnProbe::PlainBind::kAllowed);
   // Three searches in flight: one given up, two awaited in reverse order,
   // so that replies are held, dropped and routed by ID.
   const ldap::SearchRequest search{"o=acme", "((objectClass=SornServer))", {"networkAddress"}};

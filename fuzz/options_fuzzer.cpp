@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::span<char> region : anywhere)
     for (size_t i = 0; i < args.size(); ++i)
       if (region.data() == argv[i] && args[i].starts_with('-')) shape_kept = false;
-  std::string password = first.options.p;
+  std::string password = first.options.admin_password;
   zt::cli::ScrubBytes(anywhere);
-  Require(first.options.p == password);
+  Require(first.options.admin_password == password);
   for (size_t i = 0; i < args.size(); ++i) Require(std::strlen(argv[i]) == args[i].size());
 
   if (shape_kept) {
@@ -86,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(again.outcome == first.outcome);
     Require(again.error.size() == first.error.size());
     if (first.outcome == ParseResult::Outcome::kOk) {
-      Require(again.options.p == std::string(first.options.p.size(), 'x'));
-      Require(again.options.c.size() == first.options.c.size());
-      Require(again.options.u.size() == first.options.u.size());
-      Require(again.options.s.size() == first.options.s.size());
-      again.options.p = first.options.p;
-      again.options.c = first.options.c;
-      again.options.u = first.options.u;
-      again.options.s = first.options.s;
+      Require(again.options.admin_password == std::string(first.options.admin_password.size(), 'x'));
+      Require(again.options.context.size() == first.options.context.size());
+      Require(again.options.admin_dn.size() == first.options.admin_dn.size());
+      Require(again.options.server.size() == first.options.server.size());
+      again.options.admin_password = first.options.admin_password;
+      again.options.context = first.options.context;
+      again.options.admin_dn = first.options.admin_dn;
+      again.options.server = first.options.server;
       Require(again.options == first.options);
     }
   }

@@ -10,9 +10,6 @@
 // 100 µs in OpenSSL 3, far more than all else here; the pool parses only
 // those of the name asked for, and the first block is parsed once more (as
 // the server certificate, and to check that reading).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +20,7 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/pem_probe.hpp"
 #include "tests/support/trust_pool_probe.hpp"
 
 namespace {
@@ -30,6 +28,7 @@ namespace {
 using zt::fuzz::Require;
 
 using namespace zt::tls;
+using zt::testing::PemProbe;
 using zt::testing::TrustPoolProbe;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
@@ -56,21 +55,11 @@ bool SameBlock(const PemBlock& a, const PemBlock& b) {
   return a.label == b.label && a.headers == b.headers && a.der == b.der;
 }
 
-// The server certificate file: a memfd reopened through /proc.
-const std::string& CertPath(int& fd) {
-  static int memfd = ::memfd_create("servercert.pem", 0);
-  static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
-  fd = memfd;
-  return path;
-}
-
-void WriteMemfd(int fd, std::string_view content) {
-  Require(::ftruncate(fd, 0) == 0);
-  Require(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-}
+// The server certificate file the text stands for, which errors name.
+constexpr char kServerCertPath[] = "/etc/ssl/servercerts/servercert.pem";
 
 void CheckBlocks(std::string_view text) {
-  auto blocks = DecodePemBlocks(text);
+  auto blocks = PemProbe::DecodeAll(text);
   auto first = DecodeFirstPemBlock(text);
   Require(first.has_value() == !blocks.empty());
   if (first) Require(SameBlock(*first, blocks.front()));
@@ -92,14 +81,14 @@ void CheckBlocks(std::string_view text) {
     if (!block.headers.empty()) continue;
     std::string again =
         "-----BEGIN " + block.label + "-----\n" + Base64(block.der) + "\n-----END " + block.label + "-----\n";
-    auto reread = DecodePemBlocks(again);
+    auto reread = PemProbe::DecodeAll(again);
     Require(reread.size() == 1 && SameBlock(reread.front(), block));
   }
 }
 
 void CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
-  for (const PemBlock& block : DecodePemBlocks(text))
+  for (const PemBlock& block : PemProbe::DecodeAll(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
   size_t added = TrustPoolProbe::AddPem(pool, text);
   Require(added <= candidates && TrustPoolProbe::Added(pool) == added && TrustPoolProbe::Held(pool) <= added);
@@ -129,11 +118,8 @@ void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
 }
 
 void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
-  int fd = -1;
-  const std::string& path = CertPath(fd);
-  Require(fd >= 0);
-  WriteMemfd(fd, text);
-  auto cert = ReadFirstCertificate(path);
+  const std::string path = kServerCertPath;
+  auto cert = FirstCertificateIn(text, path);
   auto first = DecodeFirstPemBlock(text);
   if (!first) {
     Require(!cert.has_value() && cert.error().text() == "no PEM data found in " + path);

@@ -21,6 +21,9 @@ struct Error {
   std::string message;  // the full text as it is logged
   int code = 0;         // LDAP result code, for kLdap
   std::any detail;      // a record of the layer that made the error, if any
+  // Whether the operation that returns the error has already written it, or
+  // what led to it, to the log: its caller has nothing to add there.
+  bool logged = false;
 
   static Error Plain(std::string text) { return Error{Kind::kPlain, std::move(text), 0, {}}; }
 
@@ -48,6 +51,17 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::Plain(std::move(text)));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// `e`, marked as already logged by the operation that returns it.
+inline Error Logged(Error e) {
+  e.logged = true;
+  return e;
+}
+
+// `text` with its first letter in lower case: the system's texts
+// ("Connection refused", "Killed") read that way in the middle of a line
+// ("dial tcp 10.0.0.1:636: connection refused").
+std::string LowerFirst(std::string text);
 
 // The system's own text for an errno value, e.g. "no such file or directory".
 std::string ErrnoText(int err);

@@ -20,7 +20,6 @@ namespace {
 int g_fd = -1;
 bool g_owned = false;
 int g_mirror = -1;
-size_t g_entries = 0;
 
 // O_NOFOLLOW: the program runs as root, and a symbolic link at the log's
 // path would have it create or append to whatever file the link names.
@@ -147,7 +146,7 @@ Status Open(const std::string& path) {
   return {};
 }
 
-int Redirect(int fd) {
+int Capture::Redirect(int fd) {
   int previous = g_fd;
   if (g_owned) {
     ::close(g_fd);
@@ -207,7 +206,6 @@ std::string FormatEntry(const std::tm& t, std::string_view message) {
 }
 
 void Write(std::string_view message) {
-  ++g_entries;
   if (g_fd < 0 && g_mirror < 0) return;
   std::string line = OneLine(message);
   if (g_fd >= 0) {
@@ -224,7 +222,5 @@ void Write(std::string_view message) {
 void Show(std::string_view message) {
   if (g_mirror >= 0) WriteAll(g_mirror, OneLine(message));
 }
-
-size_t EntriesMade() { return g_entries; }
 
 }  // namespace zt::log

@@ -46,6 +46,10 @@
 
 #include "telemetry/base/error.hpp"
 
+namespace zt::testing {
+class LogCapture;
+}  // namespace zt::testing
+
 namespace zt::log {
 
 // The longest entry text kept, escapes counted, before the cut marker. The
@@ -81,9 +85,16 @@ struct OpenRefused {
   int err = 0;
 };
 
-// Points the log at an already open descriptor (tests); returns the one it
-// had. -1 turns logging off. The log does not own a descriptor set this way.
-int Redirect(int fd);
+// Where tests point the log: an already open descriptor of their own,
+// through LogCapture (tests/support); the program only ever logs to the file
+// it opened.
+class Capture {
+ private:
+  friend class ::zt::testing::LogCapture;
+  // Points the log at `fd` and returns the descriptor it had. -1 turns
+  // logging off. The log does not own a descriptor set this way.
+  static int Redirect(int fd);
+};
 
 // Also writes every entry, without its stamp, to `fd` (standard error when
 // it is a terminal); -1 stops that. Returns the previous mirror. The log
@@ -101,10 +112,6 @@ void Write(std::string_view message);
 // A text for the person at the terminal only: written to the mirror in the
 // form of a mirrored entry, never to the log. Does nothing without a mirror.
 void Show(std::string_view message);
-
-// How many entries Write has made in this process: a caller compares two
-// counts to learn whether an operation logged anything.
-size_t EntriesMade();
 
 // The message as the text of one entry, for the log and its mirror alike:
 // one final line feed dropped, escaped as said above, cut with its marker

@@ -139,9 +139,7 @@ void SetNonBlocking(const Fd& fd) { ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(),
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string text = d;
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(d);
 }
 
 // "30s", or "250ms" for what is no whole number of seconds.
@@ -257,9 +255,12 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> inherited;
+  if (!settings.environment) inherited = EnvironmentWithout(WithheldVariables());
+  const std::vector<std::string>& environment = settings.environment ? *settings.environment : inherited;
   std::vector<char*> envp;
-  envp.reserve(settings.environment.size() + 1);
-  for (const auto& e : settings.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.reserve(environment.size() + 1);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ std::vector<std::string_view> WithheldVariables();
 std::vector<std::string> EnvironmentWithout(std::span<const std::string_view> names);
 
 struct ChildSettings {
-  // Everything the child finds in its environment.
-  std::vector<std::string> environment = EnvironmentWithout(WithheldVariables());
+  // Everything the child finds in its environment. Without it, this
+  // process's environment less the withheld variables, as it stands when the
+  // child starts.
+  std::optional<std::vector<std::string>> environment;
   std::chrono::milliseconds deadline = kProgramDeadline;
   std::chrono::milliseconds kill_grace = kProgramKillGrace;
 };

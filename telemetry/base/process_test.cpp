@@ -1,4 +1,5 @@
 #include "telemetry/base/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -115,6 +116,16 @@ TEST(RunProgram, GivenEnvironmentIsAllTheChildGets) {
   EXPECT_EQ(*out, "ONLY=this\n");
 }
 
+// A default ChildSettings holds no copy of the environment: the child gets
+// the environment as it stands when it starts.
+TEST(RunProgram, DefaultEnvironmentIsTakenWhenTheChildStarts) {
+  ChildSettings settings;
+  ScopedEnv env({{"ZT_PROCESS_LATE", "set after the settings"}});
+  auto out = RunProgram("/usr/bin/env", {}, "", settings);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_NE(out->find("ZT_PROCESS_LATE=set after the settings\n"), std::string::npos) << *out;
+}
+
 TEST(EnvironmentWithout, DropsExactlyTheNamedVariables) {
   ScopedEnv env({{"ZT_A", "1"}, {"ZT_AB", "2"}, {"ZT_B", "x=y"}});
   const std::string_view names[] = {"ZT_A", "ZT_B"};
@@ -188,18 +199,10 @@ TEST(RunProgram, ChildHasEmptyMaskDefaultDispositionsAndItsOwnProcessGroup) {
 // reaper of their orphans, so that it can see how they ended.
 class Descendants : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zt-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-  void TearDown() override {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
-  std::string PidFile() const { return (dir_ / "pids").string(); }
+  std::string PidFile() const { return dir_.Path("pids"); }
 
   // The PIDs the program wrote, once it has written them.
   std::vector<pid_t> Pids() const {
@@ -224,7 +227,7 @@ class Descendants : public ::testing::Test {
 
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-  std::filesystem::path dir_;
+  zt::testing::TempDir dir_;
 };
 
 TEST_F(Descendants, DeadlineEndsAHungChildAndTheGrandchildHoldingItsOutput) {

@@ -65,6 +65,12 @@ Error SearchRepliesTooLarge() {
                    "ldap: search replies exceed " + std::to_string(kMaxSearchReplyBytes) + " bytes");
 }
 
+// A connection that broke while a reply was awaited: a plain error, without
+// a result code.
+Error ReadFailed(std::string_view reason) {
+  return Error::Plain("unable to read LDAP response packet: " + std::string(reason));
+}
+
 Error ConnectionClosed() { return LdapError(kNetworkError, "ldap: connection closed"); }
 
 Error NotOutstanding(int id) {
@@ -107,12 +113,12 @@ bool HasUnreadBytes(int fd) {
 
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<Stream> stream, const Limits& limits, bool encrypted, PlainBind plain_bind,
+  LdapConn(std::unique_ptr<net::Stream> stream, const Limits& limits, bool encrypted, bool plain_bind_allowed,
            NoticeFn notice)
       : stream_(std::move(stream)),
         limits_(limits),
         encrypted_(encrypted),
-        plain_bind_(plain_bind),
+        plain_bind_allowed_(plain_bind_allowed),
         notice_(std::move(notice)) {}
 
   ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
@@ -141,7 +147,7 @@ class LdapConn final : public Conn {
   Status Bind(std::string_view user_dn, std::string_view password) override {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
-    if (!encrypted_ && plain_bind_ == PlainBind::kRefused)
+    if (!encrypted_ && !plain_bind_allowed_)
       return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
     std::string request = EncodeBindRequest(id, user_dn, password);
@@ -219,7 +225,7 @@ class LdapConn final : public Conn {
   // A request made whose answer has not all been handed out yet.
   struct Outstanding {
     int op = 0;              // the request's protocol operation
-    Deadline deadline;       // its whole answer must be in by then
+    net::Deadline deadline;  // its whole answer must be in by then
     std::deque<Reply> held;  // replies read while another request was awaited
     bool complete = false;   // its last reply is among `held`
     // A reply for it that was framed but could not be decoded.
@@ -237,8 +243,9 @@ class LdapConn final : public Conn {
     if (!stream_) return {};
     if (unbind && next_id_ > 1) {
       // Its own message ID, like any request; the server answers nothing.
-      (void)stream_->WriteAll(EncodeUnbindRequest(next_id_++),
-                              Clock::now() + std::min<Clock::duration>(limits_.response, kUnbindWriteLimit));
+      (void)stream_->WriteAll(
+          EncodeUnbindRequest(next_id_++),
+          net::Clock::now() + std::min<net::Clock::duration>(limits_.response, kUnbindWriteLimit));
     }
     Status closed = stream_->Close();
     if (!closed && log_failure) Notice(closed.error().text());
@@ -261,7 +268,7 @@ class LdapConn final : public Conn {
     unsent_.append(message);
     Outstanding& request = outstanding_[id];
     request.op = op;
-    request.deadline = Clock::now() + limits_.response;
+    request.deadline = net::Clock::now() + limits_.response;
     return {};
   }
 
@@ -272,7 +279,7 @@ class LdapConn final : public Conn {
   // be sent.
   Status Flush() {
     if (unsent_.empty()) return {};
-    auto written = stream_->WriteAll(unsent_, Clock::now() + limits_.response);
+    auto written = stream_->WriteAll(unsent_, net::Clock::now() + limits_.response);
     SecureWipe(unsent_);  // it may have held a bind's password
     if (!written) {
       // Part of a request may be on the wire: nothing after it can be trusted.
@@ -314,7 +321,7 @@ class LdapConn final : public Conn {
   // Fails, for the awaited request, when the stream breaks, times out or
   // ends, when the caps are exceeded, and when a message that cannot be
   // decoded names no other outstanding request.
-  Status ReadAndRoute(int awaited, Deadline deadline) {
+  Status ReadAndRoute(int awaited, net::Deadline deadline) {
     auto message = ReadMessage(deadline);
     if (!message) {
       Drop();
@@ -412,7 +419,7 @@ class LdapConn final : public Conn {
   // between messages. A reply whose header cannot be framed (not a SEQUENCE,
   // indefinite, oversized) is "Invalid packet format"; a stream that breaks
   // or times out in the middle is a read failure.
-  Result<std::optional<std::string>> ReadMessage(Deadline deadline) {
+  Result<std::optional<std::string>> ReadMessage(net::Deadline deadline) {
     for (;;) {
       if (!buffer_.empty() && static_cast<uint8_t>(buffer_[0]) != ber::kSequence)
         return Fail(LdapError(kNetworkError, kInvalidPacketText));
@@ -428,8 +435,7 @@ class LdapConn final : public Conn {
       }
       // A stream that always has bytes ready never reaches its own deadline
       // check, so the time limit is enforced here too.
-      if (Clock::now() >= deadline)
-        return Fail("unable to read LDAP response packet: " + std::string(net::kTimeoutText));
+      if (net::Clock::now() >= deadline) return Fail(ReadFailed(net::kTimeoutText));
       // Until the header is complete, read no further than its longest form.
       size_t wanted = *size ? **size - buffer_.size() : 2 + ber::kMaxLengthOctets - buffer_.size();
       // The size is within the message limit by now. Room for it all at
@@ -438,10 +444,10 @@ class LdapConn final : public Conn {
       if (*size) buffer_.reserve(**size);
       char chunk[kReadChunk];
       auto got = stream_->ReadSome(chunk, std::min(wanted, sizeof chunk), deadline);
-      if (!got) return Fail("unable to read LDAP response packet: " + got.error().text());
+      if (!got) return Fail(ReadFailed(got.error().text()));
       if (*got == 0) {
         if (buffer_.empty()) return std::nullopt;
-        return Fail("unable to read LDAP response packet: unexpected EOF");
+        return Fail(ReadFailed("unexpected EOF"));
       }
       buffer_.append(chunk, *got);
     }
@@ -456,7 +462,7 @@ class LdapConn final : public Conn {
       Drop();
       return Fail(LdapError(kNetworkError, "TLS handshake failed (dup: " + ErrnoText(err) + ")"));
     }
-    auto encrypted = tls::ClientHandshake(std::move(socket), settings, Clock::now() + limits_.handshake);
+    auto encrypted = tls::ClientHandshake(std::move(socket), settings, net::Clock::now() + limits_.handshake);
     if (!encrypted) {
       Drop();
       return Fail(LdapError(kNetworkError, "TLS handshake failed (" + encrypted.error().text() + ")"));
@@ -466,10 +472,10 @@ class LdapConn final : public Conn {
     return {};
   }
 
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<net::Stream> stream_;
   Limits limits_;
   bool encrypted_;
-  PlainBind plain_bind_;
+  bool plain_bind_allowed_;
   NoticeFn notice_;
   std::string buffer_;
   // Requests encoded and not written yet.
@@ -486,31 +492,42 @@ class LdapConn final : public Conn {
 Result<Fd> DialSocket(std::string_view address, const Limits& limits, const NoticeFn& connecting) {
   net::SlowDialNotice slow{limits.slow_connect, {}};
   if (connecting) slow.tell = [&] { connecting(address); };
-  return net::DialTCP(address, Clock::now() + limits.connect, slow);
+  return net::DialTCP(address, net::Clock::now() + limits.connect, slow);
+}
+
+Result<std::unique_ptr<Conn>> DialInTheClear(std::string_view address, const Limits& limits,
+                                             bool plain_bind_allowed, NoticeFn notice,
+                                             const NoticeFn& connecting) {
+  auto socket = DialSocket(address, limits, connecting);
+  if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
+  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false,
+                                    plain_bind_allowed, std::move(notice));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, PlainBind plain_bind,
-                                   NoticeFn notice, const NoticeFn& connecting) {
-  auto socket = DialSocket(address, limits, connecting);
-  if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false, plain_bind,
-                                    std::move(notice));
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, NoticeFn notice,
+                                   const NoticeFn& connecting) {
+  return DialInTheClear(address, limits, false, std::move(notice), connecting);
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
                                       const Limits& limits, NoticeFn notice, const NoticeFn& connecting) {
   auto socket = DialSocket(address, limits, connecting);
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  auto stream = tls::ClientHandshake(std::move(*socket), settings, Clock::now() + limits.handshake);
+  auto stream = tls::ClientHandshake(std::move(*socket), settings, net::Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));
-  return std::make_unique<LdapConn>(std::move(*stream), limits, true, PlainBind::kRefused, std::move(notice));
+  return std::make_unique<LdapConn>(std::move(*stream), limits, true, false, std::move(notice));
 }
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits, PlainBind plain_bind,
-                              NoticeFn notice) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind, std::move(notice));
+std::unique_ptr<Conn> Conn::OverStream(std::unique_ptr<net::Stream> stream, const Limits& limits,
+                                       bool plain_bind_allowed, NoticeFn notice) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind_allowed, std::move(notice));
+}
+
+Result<std::unique_ptr<Conn>> Conn::DialAllowingPlainBind(std::string_view address, const Limits& limits,
+                                                          NoticeFn notice) {
+  return DialInTheClear(address, limits, true, std::move(notice), {});
 }
 
 }  // namespace zt::ldap

@@ -17,6 +17,10 @@
 #include "telemetry/net/stream.hpp"
 #include "telemetry/tls/client.hpp"
 
+namespace zt::testing {
+class ConnProbe;
+}  // namespace zt::testing
+
 namespace zt::ldap {
 
 // Time limits of one connection. The shipped program uses the defaults;
@@ -37,13 +41,8 @@ struct Limits {
 // client writes no log of its own; the owner decides where these go.
 using NoticeFn = std::function<void(std::string_view text)>;
 
-// A simple bind carries the password as it is, so the client refuses one on
-// a connection without TLS. Only tests of the protocol's mechanics over
-// loopback (and fuzzing) allow it; the program never does.
-enum class PlainBind { kRefused, kAllowedForTests };
-
 // The interface the directory package speaks through; the connection made
-// by Dial, DialTLS and NewConn is its one implementation here.
+// by Dial and DialTLS is its one implementation here.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -55,7 +54,8 @@ class Conn {
   // upgrade fails and the connection is closed.
   virtual Status StartTLS(const tls::Settings& settings) = 0;
   // A simple bind; refused before anything is sent when the password is
-  // empty or the connection is not encrypted (see PlainBind). Waits for its
+  // empty or the connection is not encrypted: a simple bind carries the
+  // password as it is. Waits for its
   // reply before anything else can be sent: no request goes out while a bind
   // is outstanding.
   virtual Status Bind(std::string_view user_dn, std::string_view password) = 0;
@@ -82,14 +82,23 @@ class Conn {
   // then the close. Every outstanding request is over. The connections made
   // below do the same when destroyed.
   virtual Status Close() = 0;
+
+ private:
+  // Tests of the protocol's mechanics and the fuzzers speak LDAP over a
+  // stream of their own, or bind over loopback without TLS; the program
+  // never does. They reach these through ConnProbe (tests/support).
+  friend class ::zt::testing::ConnProbe;
+  static std::unique_ptr<Conn> OverStream(std::unique_ptr<net::Stream> stream, const Limits& limits,
+                                          bool plain_bind_allowed, NoticeFn notice);
+  static Result<std::unique_ptr<Conn>> DialAllowingPlainBind(std::string_view address, const Limits& limits,
+                                                             NoticeFn notice);
 };
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
 // the local machine) and speaks LDAP in the clear until StartTLS.
 // `connecting`, if given, is called once with the address when the connect
 // has taken limits.slow_connect and is still under way.
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {},
-                                   PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {},
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits = {}, NoticeFn notice = {},
                                    const NoticeFn& connecting = {});
 
 // Connects and runs the TLS handshake before the first LDAP byte;
@@ -97,10 +106,5 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limit
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
                                       const Limits& limits = {}, NoticeFn notice = {},
                                       const NoticeFn& connecting = {});
-
-// Speaks LDAP over an already connected stream (tests, fuzzing), which
-// counts as a connection without TLS.
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Stream> stream, const Limits& limits = {},
-                              PlainBind plain_bind = PlainBind::kRefused, NoticeFn notice = {});
 
 }  // namespace zt::ldap

@@ -17,6 +17,7 @@
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "tests/support/conn_probe.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/hex_testing.hpp"
 #include "tests/support/log_capture.hpp"
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using zt::testing::ConnProbe;
 using zt::testing::FakeDirectory;
 using zt::testing::LdapRequest;
 using zt::testing::LogCapture;
@@ -50,7 +52,7 @@ const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))"
 const NoticeFn kToLog = [](std::string_view text) { log::Write(text); };
 
 std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
-  auto conn = Dial(address, limits, PlainBind::kAllowedForTests, kToLog);
+  auto conn = ConnProbe::DialAllowingPlainBind(address, limits, kToLog);
   EXPECT_TRUE(conn) << conn.error().text();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -324,9 +326,9 @@ TEST(Pipelining, EachRequestsTimeLimitRunsFromItsOwnSend) {
   auto entries = conn->WaitSearch(*answered);
   EXPECT_TRUE(entries) << entries.error().text();
   // The first one's limit ran out while nobody waited: it fails at once.
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto late = conn->WaitSearch(*never);
-  EXPECT_LT(Clock::now() - start, kLimit);
+  EXPECT_LT(net::Clock::now() - start, kLimit);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "unable to read LDAP response packet: i/o timeout");
 }
@@ -481,22 +483,22 @@ TEST(Conn, TheSessionEndsWithAnUnbindWhileTheConnectionIsInGoodOrder) {
 
 // Records what is written, with the time left to each write, and reads
 // back the bytes it was given.
-class RecordingStream : public Stream {
+class RecordingStream : public net::Stream {
  public:
   struct Write {
     std::string data;
-    Clock::duration allowed;
+    net::Clock::duration allowed;
   };
   RecordingStream(std::vector<Write>* writes, std::string replies)
       : writes_(writes), replies_(std::move(replies)) {}
-  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+  Result<size_t> ReadSome(char* buf, size_t n, net::Deadline) override {
     size_t count = std::min(n, replies_.size());
     replies_.copy(buf, count);
     replies_.erase(0, count);
     return count;
   }
-  Status WriteAll(std::string_view data, Deadline deadline) override {
-    writes_->push_back({std::string(data), deadline - Clock::now()});
+  Status WriteAll(std::string_view data, net::Deadline deadline) override {
+    writes_->push_back({std::string(data), deadline - net::Clock::now()});
     return {};
   }
   Status Close() override { return {}; }
@@ -510,9 +512,9 @@ class RecordingStream : public Stream {
 TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
   std::vector<RecordingStream::Write> writes;
   // The shipped limits: 60 s for each request.
-  auto conn =
-      NewConn(std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
-              PlainBind::kAllowedForTests);
+  auto conn = ConnProbe::OverStream(
+      std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
+      ConnProbe::PlainBind::kAllowed);
   ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
   EXPECT_TRUE(conn->Close());
   EXPECT_TRUE(conn->Close());
@@ -525,7 +527,7 @@ TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
 
 TEST(Conn, AConnectionThatCarriedNoRequestClosesWithoutAnUnbind) {
   std::vector<RecordingStream::Write> writes;
-  auto conn = NewConn(std::make_unique<RecordingStream>(&writes, ""));
+  auto conn = ConnProbe::OverStream(std::make_unique<RecordingStream>(&writes, ""));
   EXPECT_FALSE(conn->Bind("cn=admin,o=acme", ""));  // refused before anything is sent
   EXPECT_TRUE(conn->Close());
   EXPECT_THAT(writes, IsEmpty());
@@ -583,15 +585,15 @@ std::string EntryOfTwoMillionEmptyValues(int message_id) {
 // Hands the client the replies of a server in memory and counts what it
 // read of them: the client asks for no more than the message it is reading
 // still lacks, so what stays unread is what came after the reply it failed on.
-class CannedReplies : public Stream {
+class CannedReplies : public net::Stream {
  public:
   CannedReplies(const std::string* replies, size_t* read) : replies_(replies), read_(read) {}
-  Result<size_t> ReadSome(char* buf, size_t n, Deadline) override {
+  Result<size_t> ReadSome(char* buf, size_t n, net::Deadline) override {
     size_t count = replies_->copy(buf, n, *read_);
     *read_ += count;
     return count;
   }
-  Status WriteAll(std::string_view, Deadline) override { return {}; }
+  Status WriteAll(std::string_view, net::Deadline) override { return {}; }
   Status Close() override { return {}; }
   int fd() const override { return -1; }
 
@@ -646,7 +648,8 @@ TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t read = 0;
-    auto conn = NewConn(std::make_unique<CannedReplies>(&c.replies, &read), {}, PlainBind::kAllowedForTests);
+    auto conn = ConnProbe::OverStream(std::make_unique<CannedReplies>(&c.replies, &read), {},
+                                      ConnProbe::PlainBind::kAllowed);
     EXPECT_EQ(c.request(*conn), c.error);
     EXPECT_EQ(c.replies.size() - read, c.unread);
     EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
@@ -683,9 +686,9 @@ TEST(Conn, ServerThatNeverAnswersTimesOut) {
   FakeDirectory directory([](const LdapRequest&, Session&) {});
   auto conn = MustDial(directory.address(), {.response = kShortLimit});
   ASSERT_TRUE(conn);
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
   EXPECT_THAT(bound.error().text(), StartsWith("unable to read LDAP response packet: read tcp 127.0.0.1:"));
@@ -698,9 +701,9 @@ TEST(Conn, ResponseLimitCoversTheWholeReplyNotEachByte) {
   });
   auto conn = MustDial(directory.address(), {.response = kShortLimit});
   ASSERT_TRUE(conn);
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   ASSERT_FALSE(bound);
   EXPECT_THAT(bound.error().text(), HasSubstr("i/o timeout"));
 }
@@ -717,12 +720,12 @@ TEST(Conn, RequestAfterCloseFails) {
 }
 
 // A stream whose reads and writes fail as a broken connection would.
-class BrokenStream : public Stream {
+class BrokenStream : public net::Stream {
  public:
-  Result<size_t> ReadSome(char*, size_t, Deadline) override {
+  Result<size_t> ReadSome(char*, size_t, net::Deadline) override {
     return Fail("read tcp a->b: connection reset by peer");
   }
-  Status WriteAll(std::string_view, Deadline) override {
+  Status WriteAll(std::string_view, net::Deadline) override {
     if (write_fails) return Fail("write tcp a->b: broken pipe");
     return {};
   }
@@ -735,13 +738,14 @@ TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
   LogCapture log;
   auto writer = std::make_unique<BrokenStream>();
   writer->write_fails = true;
-  auto conn = NewConn(std::move(writer), {}, PlainBind::kAllowedForTests, kToLog);
+  auto conn = ConnProbe::OverStream(std::move(writer), {}, ConnProbe::PlainBind::kAllowed, kToLog);
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
   EXPECT_EQ(bound.error().text(), "unable to send request: write tcp a->b: broken pipe");
 
-  auto reader = NewConn(std::make_unique<BrokenStream>(), {}, PlainBind::kRefused, kToLog);
+  auto reader =
+      ConnProbe::OverStream(std::make_unique<BrokenStream>(), {}, ConnProbe::PlainBind::kRefused, kToLog);
   auto searched = reader->Search(kServerSearch);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().text(),
@@ -800,7 +804,7 @@ TEST(Dial, FailuresAreNetworkErrorsWithTheFailureText) {
 TEST(Dial, HostNamesAndTheEmptyHostReachTheLocalMachine) {
   FakeDirectory directory;
   for (std::string host : {"", "localhost", "127.0.0.1"}) {
-    auto conn = Dial(host + ":" + std::to_string(directory.port()), {}, PlainBind::kAllowedForTests);
+    auto conn = ConnProbe::DialAllowingPlainBind(host + ":" + std::to_string(directory.port()));
     ASSERT_TRUE(conn) << host << ": " << conn.error().text();
     EXPECT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret")) << host;
   }
@@ -814,7 +818,7 @@ TEST(Dial, ConnectTimesOutWhenNobodyAccepts) {
   std::string target = "127.0.0.1:" + std::to_string(port);
   std::vector<std::unique_ptr<Conn>> queued;
   std::optional<Error> timeout;
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   for (int i = 0; i < 8 && !timeout; ++i) {
     auto conn = Dial(target, {.connect = kShortLimit});
     if (conn)
@@ -822,7 +826,7 @@ TEST(Dial, ConnectTimesOutWhenNobodyAccepts) {
     else
       timeout = conn.error();
   }
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   ASSERT_TRUE(timeout) << "every connect was accepted";
   EXPECT_EQ(timeout->text(), R"(LDAP Result Code 200 "Network Error": dial tcp )" + target + ": i/o timeout");
 }
@@ -950,7 +954,7 @@ TEST_F(ConnTls, SimpleBindGoesOutOnlyOverTls) {
   EXPECT_EQ(requests[2].message_id, 3);
   EXPECT_TRUE(requests[2].encrypted);
   // A stream handed in counts as plain too: the bind never reaches it.
-  auto handed = NewConn(std::make_unique<BrokenStream>());
+  auto handed = ConnProbe::OverStream(std::make_unique<BrokenStream>());
   auto over_handed = handed->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(over_handed);
   EXPECT_EQ(over_handed.error().text(), refused);
@@ -1044,12 +1048,12 @@ long ServeWithoutCertificate(const Fd& listener, bool start_tls) {
         static_cast<ssize_t>(agreed.size()))
       return -1;
   }
-  auto stream = zt::testing::AnonymousServerHandshake(std::move(socket), Clock::now() + 10s);
+  auto stream = zt::testing::AnonymousServerHandshake(std::move(socket), net::Clock::now() + 10s);
   if (!stream) return -1;
   long total = 0;
   char buffer[4096];
   for (;;) {
-    auto got = (*stream)->ReadSome(buffer, sizeof buffer, Clock::now() + 10s);
+    auto got = (*stream)->ReadSome(buffer, sizeof buffer, net::Clock::now() + 10s);
     if (!got || *got == 0) return total;
     total += static_cast<long>(*got);
   }
@@ -1118,10 +1122,10 @@ TEST_F(ConnTls, HandshakeAgainstASilentServerTimesOut) {
   // Nobody reads the client's hello.
   int port = 0;
   Fd listener = SilentListener(port);
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto conn =
       DialTLS("127.0.0.1:" + std::to_string(port), Trusting(ca_, "srv1.test"), {.handshake = kShortLimit});
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), HasSubstr("i/o timeout"));
 }

@@ -8,7 +8,7 @@
 
 #include "telemetry/base/error.hpp"
 
-namespace zt {
+namespace zt::net {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -26,4 +26,4 @@ class Stream {
   virtual int fd() const = 0;
 };
 
-}  // namespace zt
+}  // namespace zt::net

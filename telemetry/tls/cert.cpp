@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "telemetry/base/file.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/pem.hpp"
 
@@ -256,10 +255,8 @@ std::string SubjectCommonName(const X509* cert) {
   return Utf8Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
 }
 
-Result<X509Ptr> ReadFirstCertificate(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  if (!text) return Fail(text.error());
-  std::optional<PemBlock> block = DecodeFirstPemBlock(*text);
+Result<X509Ptr> FirstCertificateIn(std::string_view pem_text, const std::string& path) {
+  std::optional<PemBlock> block = DecodeFirstPemBlock(pem_text);
   if (!block) return Fail("no PEM data found in " + path);
   return ParseCertificate(block->der);
 }

@@ -44,9 +44,9 @@ std::string NameKeyOf(const X509_NAME* name);
 // clients read it); empty when the subject has none.
 std::string SubjectCommonName(const X509* cert);
 
-// Reads the file's first PEM block, whatever its label, and parses it as a
-// certificate. Errors: the read failure ("open PATH: REASON"), a file with
-// no PEM block, a block that is no certificate.
-Result<X509Ptr> ReadFirstCertificate(const std::string& path);
+// The first PEM block of `pem_text`, whatever its label, parsed as a
+// certificate. Errors: "no PEM data found in PATH", naming the file `path`
+// the text was read from, and a block that is no certificate.
+Result<X509Ptr> FirstCertificateIn(std::string_view pem_text, const std::string& path);
 
 }  // namespace zt::tls

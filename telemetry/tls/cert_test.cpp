@@ -19,8 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
-using zt::testing::TempDir;
-using zt::testing::WriteFile;
 
 std::string DerOf(const std::string& pem) {
   std::optional<PemBlock> block = DecodeFirstPemBlock(pem);
@@ -343,49 +341,29 @@ TEST(NameKey, DerThatIsNoStrictName) {
             NameKeyOfDer(Seq(Tlv(0x31, Seq(cn + Tlv(0x0c, "A"))))));
 }
 
-class ReadFirstCertificateTest : public ::testing::Test {
- protected:
-  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
-  TempDir dir_;
-};
-
-TEST_F(ReadFirstCertificateTest, FirstBlockWhateverItsLabel) {
+TEST(FirstCertificateIn, FirstBlockWhateverItsLabel) {
   zt::testing::KeyPair first = SelfSigned(Named("first.acme.test"));
   zt::testing::KeyPair second = SelfSigned(Named("second.acme.test"));
   std::string relabelled =
       "-----BEGIN SOMETHING ELSE-----\n" + first.cert_pem.substr(first.cert_pem.find('\n') + 1);
   relabelled.replace(relabelled.find("-----END CERTIFICATE-----"), 25, "-----END SOMETHING ELSE-----");
-  WriteFile(Path("cert.pem"), "leading words\n" + relabelled + second.cert_pem);
 
-  Result<X509Ptr> cert = ReadFirstCertificate(Path("cert.pem"));
+  Result<X509Ptr> cert = FirstCertificateIn("leading words\n" + relabelled + second.cert_pem, "/x/cert.pem");
   ASSERT_TRUE(cert.has_value()) << cert.error().text();
   EXPECT_EQ(SubjectCommonName(cert->get()), "first.acme.test");
 }
 
-TEST_F(ReadFirstCertificateTest, Failures) {
-  zt::testing::KeyPair pair = SelfSigned(Named("srv1.acme.test"));
-  WriteFile(Path("key-first.pem"), pair.key_pem + pair.cert_pem);
-  WriteFile(Path("no-pem.pem"), "MIIB this is base64 without any framing\n");
-  WriteFile(Path("empty.pem"), "");
-
-  struct Case {
-    std::string path;
-    std::string error;
-  } cases[] = {
-      {Path("missing.pem"), "open " + Path("missing.pem") + ": no such file or directory"},
-      {dir_.path(), "read " + dir_.path() + ": is a directory"},
-      {Path("no-pem.pem"), "no PEM data found in " + Path("no-pem.pem")},
-      {Path("empty.pem"), "no PEM data found in " + Path("empty.pem")},
-  };
-  for (const auto& c : cases) {
-    Result<X509Ptr> cert = ReadFirstCertificate(c.path);
-    ASSERT_FALSE(cert.has_value()) << c.path;
-    EXPECT_EQ(cert.error().text(), c.error);
+TEST(FirstCertificateIn, Failures) {
+  for (const char* text : {"MIIB this is base64 without any framing\n", ""}) {
+    Result<X509Ptr> cert = FirstCertificateIn(text, "/x/cert.pem");
+    ASSERT_FALSE(cert.has_value()) << text;
+    EXPECT_EQ(cert.error().text(), "no PEM data found in /x/cert.pem");
   }
 
   // A key in the first block is parsed as a certificate and fails with
   // OpenSSL's reason; the certificate after it is not looked at.
-  Result<X509Ptr> key_first = ReadFirstCertificate(Path("key-first.pem"));
+  zt::testing::KeyPair pair = SelfSigned(Named("srv1.acme.test"));
+  Result<X509Ptr> key_first = FirstCertificateIn(pair.key_pem + pair.cert_pem, "/x/cert.pem");
   ASSERT_FALSE(key_first.has_value());
   EXPECT_THAT(key_first.error().text(), StartsWith("x509: "));
   EXPECT_THAT(key_first.error().text(), ::testing::Not(HasSubstr("no PEM")));

@@ -119,30 +119,30 @@ Status CheckPeerAuthenticated(const SSL* ssl) {
   if (SSL_get0_peer_certificate(ssl) == nullptr)
     return Fail(std::string(kTlsPrefix) + "the server presented no certificate");
   long verified = SSL_get_verify_result(ssl);
-  if (verified != X509_V_OK)
-    return Fail(std::string(kTlsPrefix) +
-                "certificate verify failed: " + X509_verify_cert_error_string(verified));
+  if (verified != X509_V_OK) return Fail(VerifyFailedText(verified));
   return {};
 }
 
 void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 Status PrepareContext(Settings& settings) {
-  if (!settings.roots) return Fail("tls: no trusted roots");
+  if (!settings.roots) return Fail(std::string(kTlsPrefix) + "no trusted roots");
   Result<SslCtxPtr> made = NewClientContext(*settings.roots);
   if (!made) return Fail(made.error());
   settings.context.reset(made->release(), SSL_CTX_free);
   return {};
 }
 
-Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline) {
-  if (settings.server_name.empty()) return Fail("tls: no expected server name");
-  if (settings.server_name.find('\0') != std::string::npos) return Fail("tls: invalid expected server name");
-  if (!settings.roots) return Fail("tls: no trusted roots");
+Result<std::unique_ptr<net::Stream>> ClientHandshake(Fd socket, const Settings& settings,
+                                                     net::Deadline deadline) {
+  if (settings.server_name.empty()) return Fail(std::string(kTlsPrefix) + "no expected server name");
+  if (settings.server_name.find('\0') != std::string::npos)
+    return Fail(std::string(kTlsPrefix) + "invalid expected server name");
+  if (!settings.roots) return Fail(std::string(kTlsPrefix) + "no trusted roots");
   Result<SslPtr> ssl = NewClientSsl(settings);
   if (!ssl) return Fail(ssl.error());
   const SSL* connection = ssl->get();  // owned by the stream from here on
-  Result<std::unique_ptr<Stream>> stream = HandshakeOver(std::move(*ssl), std::move(socket), deadline);
+  Result<std::unique_ptr<net::Stream>> stream = HandshakeOver(std::move(*ssl), std::move(socket), deadline);
   if (!stream) return Fail(stream.error());
   // Checked before the stream is handed out, so before any byte of a bind
   // can be written; a refused stream is closed with the socket.

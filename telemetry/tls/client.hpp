@@ -42,7 +42,8 @@ Status PrepareContext(Settings& settings);
 // verification OpenSSL's reason, e.g. "certificate verify failed: ..."), and
 // "i/o timeout" when `deadline` passes. A completed handshake is then held
 // to CheckPeerAuthenticated, whatever context `settings` carries.
-Result<std::unique_ptr<Stream>> ClientHandshake(Fd socket, const Settings& settings, Deadline deadline);
+Result<std::unique_ptr<net::Stream>> ClientHandshake(Fd socket, const Settings& settings,
+                                                     net::Deadline deadline);
 
 // After a completed handshake: fails with "tls: the server presented no
 // certificate" when the peer sent none (an anonymous suite), and with "tls:

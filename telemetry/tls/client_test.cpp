@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "telemetry/tls/ssl_stream.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
 #include "tests/support/trust_pool_probe.hpp"
@@ -36,7 +37,7 @@ using zt::testing::TrustPoolProbe;
 
 constexpr auto kGenerous = 10s;
 
-Deadline In(Clock::duration d) { return Clock::now() + d; }
+net::Deadline In(net::Clock::duration d) { return net::Clock::now() + d; }
 
 // One connection on a loopback port; `serve` runs in a thread with the
 // accepted socket.
@@ -97,7 +98,7 @@ size_t DrainRaw(const Fd& fd) {
 }
 
 // Reads until `n` bytes or the end of the stream.
-std::string ReadUpTo(Stream& stream, size_t n) {
+std::string ReadUpTo(net::Stream& stream, size_t n) {
   std::string data;
   char buf[16384];
   while (data.size() < n) {
@@ -137,7 +138,7 @@ struct ServerView {
 // A TLS server that answers "pong:" and what it read, then closes.
 std::function<void(Fd)> PongServer(KeyPair identity, ServerView& view) {
   return [identity = std::move(identity), &view](Fd fd) {
-    Result<std::unique_ptr<Stream>> stream =
+    Result<std::unique_ptr<net::Stream>> stream =
         ServerHandshake(std::move(fd), identity, In(kGenerous), &view.server_name);
     if (!stream) {
       view.handshake = Fail(stream.error());
@@ -152,9 +153,10 @@ std::function<void(Fd)> PongServer(KeyPair identity, ServerView& view) {
 
 // With `prepared`, over a TLS context made ahead (PrepareContext) rather than
 // one of the handshake's own.
-Result<std::unique_ptr<Stream>> Handshake(const OneConnectionServer& server, std::shared_ptr<TrustPool> roots,
-                                          std::string name, Deadline deadline = In(kGenerous),
-                                          bool prepared = false) {
+Result<std::unique_ptr<net::Stream>> Handshake(const OneConnectionServer& server,
+                                               std::shared_ptr<TrustPool> roots, std::string name,
+                                               net::Deadline deadline = In(kGenerous),
+                                               bool prepared = false) {
   Settings settings{std::move(roots), std::move(name)};
   if (prepared) {
     EXPECT_TRUE(PrepareContext(settings).has_value());
@@ -181,9 +183,9 @@ TestCA* ClientHandshakeTest::other_ca_ = nullptr;
 TEST_F(ClientHandshakeTest, VerifiedConnectionCarriesDataBothWays) {
   ServerView view;
   OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
-  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  Result<std::unique_ptr<net::Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  Stream& s = **stream;
+  net::Stream& s = **stream;
   EXPECT_GE(s.fd(), 0);
 
   ASSERT_TRUE(s.WriteAll("ping", In(kGenerous)).has_value());
@@ -205,12 +207,12 @@ TEST_F(ClientHandshakeTest, LargeTransfersArriveWhole) {
   KeyPair identity = ca_->Issue(Dns("srv1.acme.test"));
   std::string received_by_server;
   OneConnectionServer server([&](Fd fd) {
-    Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
+    Result<std::unique_ptr<net::Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
     if (!stream) return;
     received_by_server = ReadUpTo(**stream, kSize);
     (void)(*stream)->WriteAll(received_by_server, In(kGenerous));
   });
-  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  Result<std::unique_ptr<net::Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   ASSERT_TRUE((*stream)->WriteAll(payload, In(kGenerous)).has_value());
   EXPECT_TRUE(ReadUpTo(**stream, kSize) == payload);
@@ -254,7 +256,7 @@ TEST_F(ClientHandshakeTest, AcceptedIdentities) {
       SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
       ServerView view;
       OneConnectionServer server(PongServer(c.identity, view));
-      Result<std::unique_ptr<Stream>> stream =
+      Result<std::unique_ptr<net::Stream>> stream =
           Handshake(server, PoolOf(c.roots), c.expected_name, In(kGenerous), prepared);
       ASSERT_TRUE(stream.has_value()) << stream.error().text();
       ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
@@ -282,7 +284,7 @@ TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
     OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
     std::shared_ptr<TrustPool> pool = PoolOf(bundle);
     EXPECT_EQ(TrustPoolProbe::Added(*pool), kDecoys + 4u);
-    Result<std::unique_ptr<Stream>> stream = Handshake(server, pool, "srv1.acme.test");
+    Result<std::unique_ptr<net::Stream>> stream = Handshake(server, pool, "srv1.acme.test");
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
     EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
@@ -337,7 +339,7 @@ TEST_F(ClientHandshakeTest, RejectedIdentities) {
       SCOPED_TRACE(std::string(c.name) + (prepared ? ", context made ahead" : ""));
       ServerView view;
       OneConnectionServer server(PongServer(c.identity, view));
-      Result<std::unique_ptr<Stream>> stream =
+      Result<std::unique_ptr<net::Stream>> stream =
           Handshake(server, PoolOf(ca_->cert_pem()), c.expected_name, In(kGenerous), prepared);
       ASSERT_FALSE(stream.has_value());
       EXPECT_EQ(stream.error().text(), c.error);
@@ -356,7 +358,7 @@ TEST_F(ClientHandshakeTest, AContextMadeAheadServesSeveralHandshakes) {
     SCOPED_TRACE(served);
     ServerView view;
     OneConnectionServer server(PongServer(ca_->Issue(Dns(served)), view));
-    Result<std::unique_ptr<Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
+    Result<std::unique_ptr<net::Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
     if (std::string(served) == settings.server_name) {
       ASSERT_TRUE(stream.has_value()) << stream.error().text();
       ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
@@ -387,7 +389,7 @@ TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {
     SCOPED_TRACE(c.name);
     size_t received = 1;
     OneConnectionServer server([&](Fd fd) { received = DrainRaw(fd); });
-    Result<std::unique_ptr<Stream>> stream = Handshake(server, c.roots, c.expected_name);
+    Result<std::unique_ptr<net::Stream>> stream = Handshake(server, c.roots, c.expected_name);
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().text(), c.error);
     server.Join();  // the refused socket was closed, so the server saw its end
@@ -401,7 +403,7 @@ TEST_F(ClientHandshakeTest, RefusedBeforeAnyByteIsSent) {
 // context that does (handed in, as a permissive configuration would leave
 // one) or that does not verify is caught after the handshake.
 TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
-  using Serve = std::function<Result<std::unique_ptr<Stream>>(Fd)>;
+  using Serve = std::function<Result<std::unique_ptr<net::Stream>>(Fd)>;
   const Serve anonymous = [](Fd fd) {
     return zt::testing::AnonymousServerHandshake(std::move(fd), In(kGenerous));
   };
@@ -434,7 +436,7 @@ TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
     bool completed = false;
     std::optional<size_t> received;
     OneConnectionServer server([&](Fd fd) {
-      Result<std::unique_ptr<Stream>> stream = c.serve(std::move(fd));
+      Result<std::unique_ptr<net::Stream>> stream = c.serve(std::move(fd));
       completed = stream.has_value();
       // What the client sends once the handshake is over, until it hangs up.
       if (stream) received = ReadUpTo(**stream, 1 << 20).size();
@@ -443,7 +445,7 @@ TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
     if (c.prepared) {
       ASSERT_TRUE(PrepareContext(settings).has_value());
     }
-    Result<std::unique_ptr<Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
+    Result<std::unique_ptr<net::Stream>> stream = ClientHandshake(server.Connect(), settings, In(kGenerous));
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().text(), c.error);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
@@ -457,10 +459,10 @@ TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
 
 TEST_F(ClientHandshakeTest, SilentServerEndsAtTheDeadline) {
   OneConnectionServer server([](Fd fd) { DrainRaw(fd); });
-  Clock::time_point start = Clock::now();
-  Result<std::unique_ptr<Stream>> stream =
+  net::Clock::time_point start = net::Clock::now();
+  Result<std::unique_ptr<net::Stream>> stream =
       Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test", In(300ms));
-  Clock::duration took = Clock::now() - start;
+  net::Clock::duration took = net::Clock::now() - start;
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().text(), "i/o timeout");
   EXPECT_GE(took, 250ms);
@@ -476,7 +478,7 @@ TEST_F(ClientHandshakeTest, PeerClosingDuringHandshakeReadsEof) {
     ::shutdown(fd.get(), SHUT_WR);
     DrainRaw(fd);
   });
-  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  Result<std::unique_ptr<net::Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().text(), "EOF");
 }
@@ -487,7 +489,7 @@ TEST_F(ClientHandshakeTest, PlainTextServerGivesTlsReason) {
     (void)::send(fd.get(), reply, sizeof reply - 1, MSG_NOSIGNAL);
     DrainRaw(fd);
   });
-  Result<std::unique_ptr<Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+  Result<std::unique_ptr<net::Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().text(), "tls: wrong version number");
   EXPECT_EQ(ERR_peek_error(), 0u);
@@ -685,13 +687,14 @@ TEST(KeepLibraryUntilExitTest, OpenSslIsStillThereAfterExitOnlyWhenKept) {
 class EstablishedStreamTest : public ClientHandshakeTest {
  protected:
   // Connects to a server that runs `after_handshake` on its end.
-  std::unique_ptr<Stream> Connect(const std::function<void(Stream&)>& after_handshake) {
+  std::unique_ptr<net::Stream> Connect(const std::function<void(net::Stream&)>& after_handshake) {
     KeyPair identity = ca_->Issue(Dns("srv1.acme.test"));
     server_ = std::make_unique<OneConnectionServer>([identity, after_handshake](Fd fd) {
-      Result<std::unique_ptr<Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
+      Result<std::unique_ptr<net::Stream>> stream = ServerHandshake(std::move(fd), identity, In(kGenerous));
       if (stream) after_handshake(**stream);
     });
-    Result<std::unique_ptr<Stream>> stream = Handshake(*server_, PoolOf(ca_->cert_pem()), "srv1.acme.test");
+    Result<std::unique_ptr<net::Stream>> stream =
+        Handshake(*server_, PoolOf(ca_->cert_pem()), "srv1.acme.test");
     if (!stream) throw std::runtime_error(stream.error().text());
     return std::move(*stream);
   }
@@ -702,7 +705,7 @@ TEST_F(EstablishedStreamTest, ReadTimeoutCanBeRetried) {
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   Fd go_read(go[0]), go_write(go[1]);
-  std::unique_ptr<Stream> stream = Connect([&](Stream& s) {
+  std::unique_ptr<net::Stream> stream = Connect([&](net::Stream& s) {
     char b;
     ssize_t go_signal = ::read(go_read.get(), &b, 1);  // wait until the client has timed out once
     (void)go_signal;
@@ -710,11 +713,11 @@ TEST_F(EstablishedStreamTest, ReadTimeoutCanBeRetried) {
     (void)ReadUpTo(s, 1);
   });
   char buf[16];
-  Clock::time_point start = Clock::now();
+  net::Clock::time_point start = net::Clock::now();
   Result<size_t> early = stream->ReadSome(buf, sizeof buf, In(200ms));
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().text(), "i/o timeout");
-  EXPECT_LT(Clock::now() - start, kGenerous);
+  EXPECT_LT(net::Clock::now() - start, kGenerous);
 
   ASSERT_EQ(::write(go_write.get(), "g", 1), 1);
   EXPECT_EQ(ReadUpTo(*stream, 4), "late");
@@ -728,7 +731,7 @@ TEST_F(EstablishedStreamTest, WritingToAGonePeerFailsWithoutSigpipe) {
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
 
-  std::unique_ptr<Stream> stream = Connect([](Stream& s) { (void)s.Close(); });
+  std::unique_ptr<net::Stream> stream = Connect([](net::Stream& s) { (void)s.Close(); });
   server_->Join();
   std::string chunk(64 * 1024, 'x');
   Status written;
@@ -742,7 +745,7 @@ TEST_F(EstablishedStreamTest, WritingToAGonePeerFailsWithoutSigpipe) {
 
 TEST_F(EstablishedStreamTest, CloseEndsTheStreamOnBothSides) {
   Result<size_t> server_read = 99;
-  std::unique_ptr<Stream> stream = Connect([&](Stream& s) {
+  std::unique_ptr<net::Stream> stream = Connect([&](net::Stream& s) {
     char b;
     server_read = s.ReadSome(&b, 1, In(kGenerous));
   });

@@ -1,6 +1,7 @@
 #include "telemetry/tls/openssl_error.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 namespace zt::tls {
 
@@ -18,6 +19,11 @@ std::string TakeOpenSslError(std::string_view fallback) {
   }
   ERR_clear_error();
   return text;
+}
+
+std::string VerifyFailedText(long verify_result) {
+  return std::string(kTlsPrefix) +
+         "certificate verify failed: " + X509_verify_cert_error_string(verify_result);
 }
 
 }  // namespace zt::tls

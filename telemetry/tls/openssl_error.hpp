@@ -16,4 +16,8 @@ inline constexpr std::string_view kTlsPrefix = "tls: ";
 // this one's reason.
 std::string TakeOpenSslError(std::string_view fallback);
 
+// "tls: certificate verify failed: REASON", for a verify result (of
+// SSL_get_verify_result) that is not X509_V_OK.
+std::string VerifyFailedText(long verify_result);
+
 }  // namespace zt::tls

@@ -204,7 +204,7 @@ PemBlock Owned(FoundBlock&& found, std::string&& der) {
 
 }  // namespace
 
-std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
+std::vector<PemBlock> OwnedPemBlocks::Decode(std::string_view text) {
   std::vector<PemBlock> blocks;
   EndMarkers ends;
   std::string der;

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace zt::testing {
+class PemProbe;
+}  // namespace zt::testing
+
 namespace zt::tls {
 
 struct PemBlock {
@@ -16,10 +20,6 @@ struct PemBlock {
   std::vector<std::pair<std::string, std::string>> headers;  // "Proc-Type: 4,ENCRYPTED" lines
   std::string der;                                           // the decoded body
 };
-
-// Every well-formed block in `text`, in order; text outside blocks and
-// malformed blocks are passed over.
-std::vector<PemBlock> DecodePemBlocks(std::string_view text);
 
 // The first well-formed block, if any.
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text);
@@ -31,10 +31,20 @@ struct PemBlockInPlace {
   std::string_view der;
 };
 
-// The blocks DecodePemBlocks finds, in order, each handed to `each` with its
+// Every well-formed block in `text`, in order (text outside blocks and
+// malformed blocks are passed over), each handed to `each` with its
 // DER written over the start of its own base64 body: the DER of a whole
 // bundle then needs no memory besides the text's, and stays valid as long as
 // the text. The text is no longer PEM afterwards.
 void DecodePemBlocksInPlace(std::string& text, const std::function<void(const PemBlockInPlace&)>& each);
+
+// The same blocks decoded into values of their own, which leaves the text as
+// it was: what tests and fuzzers hold the decoding in place to, through
+// PemProbe (tests/support). The program decodes in place.
+class OwnedPemBlocks {
+ private:
+  friend class ::zt::testing::PemProbe;
+  static std::vector<PemBlock> Decode(std::string_view text);
+};
 
 }  // namespace zt::tls

@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/pem_probe.hpp"
+
 namespace zt::tls {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using zt::testing::PemProbe;
 
 struct Expected {
   std::string label;
@@ -69,7 +72,7 @@ TEST(DecodePemBlocks, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PemBlock> got = DecodePemBlocks(c.text);
+    std::vector<PemBlock> got = PemProbe::DecodeAll(c.text);
     ASSERT_EQ(got.size(), c.blocks.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].label, c.blocks[i].label);
@@ -89,7 +92,7 @@ TEST(DecodePemBlocks, BinaryBodyRoundTrips) {
       "cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq\n"
       "q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj\n"
       "5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
-  std::vector<PemBlock> got = DecodePemBlocks(Block("BYTES", body));
+  std::vector<PemBlock> got = PemProbe::DecodeAll(Block("BYTES", body));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].der, bytes);
 }
@@ -105,7 +108,7 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
   for (const auto& [text, label] : cases) {
     SCOPED_TRACE(label);
     auto start = std::chrono::steady_clock::now();
-    std::vector<PemBlock> got = DecodePemBlocks(text);
+    std::vector<PemBlock> got = PemProbe::DecodeAll(text);
     std::optional<PemBlock> first = DecodeFirstPemBlock(text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_EQ(got.size(), label.empty() ? 0u : 1u);
@@ -118,7 +121,7 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
   }
 }
 
-// Decoding in place finds the same blocks as DecodePemBlocks, with views
+// Decoding in place finds the same blocks as decoding into values, with views
 // into the text that stay valid while the text lives.
 TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
   const std::string texts[] = {
@@ -134,7 +137,7 @@ TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
   };
   for (const std::string& original : texts) {
     SCOPED_TRACE(original);
-    std::vector<PemBlock> expected = DecodePemBlocks(original);
+    std::vector<PemBlock> expected = PemProbe::DecodeAll(original);
     std::string text = original;
     std::vector<PemBlockInPlace> got;
     DecodePemBlocksInPlace(text, [&](const PemBlockInPlace& block) { got.push_back(block); });

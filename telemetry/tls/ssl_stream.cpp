@@ -17,7 +17,6 @@ namespace zt::tls {
 namespace {
 
 constexpr std::string_view kEof = "EOF";
-constexpr std::string_view kVerifyFailed = "tls: certificate verify failed: ";
 
 // What the socket BIO saw on its last call: OpenSSL reports socket trouble
 // only as SSL_ERROR_SYSCALL, so the errno and the end of stream are kept here.
@@ -112,7 +111,7 @@ const BIO_METHOD* SocketMethod() {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-Status WaitFor(int fd, short events, Deadline deadline) {
+Status WaitFor(int fd, short events, net::Deadline deadline) {
   auto ready = net::WaitReady(fd, events, deadline);
   if (!ready) return Fail(ready.error());
   if (!*ready) return Fail(std::string(net::kTimeoutText));
@@ -144,7 +143,7 @@ std::string FailureText(const SSL* ssl, int ssl_error) {
   unsigned long code = ERR_peek_error();
   if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     ERR_clear_error();
-    return std::string(kVerifyFailed) + X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+    return VerifyFailedText(SSL_get_verify_result(ssl));
   }
   if (ssl_error != SSL_ERROR_SSL) {
     ERR_clear_error();
@@ -155,18 +154,18 @@ std::string FailureText(const SSL* ssl, int ssl_error) {
 
 // After a call that did not complete: waits for what OpenSSL wants, or
 // says why the call failed.
-Status WaitForRetry(const SSL* ssl, int ssl_error, Deadline deadline) {
+Status WaitForRetry(const SSL* ssl, int ssl_error, net::Deadline deadline) {
   int fd = StateOf(ssl)->fd;
   if (ssl_error == SSL_ERROR_WANT_READ) return WaitFor(fd, POLLIN, deadline);
   if (ssl_error == SSL_ERROR_WANT_WRITE) return WaitFor(fd, POLLOUT, deadline);
   return Fail(FailureText(ssl, ssl_error));
 }
 
-class SslStream final : public Stream {
+class SslStream final : public net::Stream {
  public:
   SslStream(Fd socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
-  Result<size_t> ReadSome(char* buf, size_t n, Deadline deadline) override {
+  Result<size_t> ReadSome(char* buf, size_t n, net::Deadline deadline) override {
     if (Status usable = Usable(); !usable) return Fail(usable.error());
     if (peer_closed_ || n == 0) return 0;
     for (;;) {
@@ -187,7 +186,7 @@ class SslStream final : public Stream {
     }
   }
 
-  Status WriteAll(std::string_view data, Deadline deadline) override {
+  Status WriteAll(std::string_view data, net::Deadline deadline) override {
     if (Status usable = Usable(); !usable) return Fail(usable.error());
     while (!data.empty()) {
       StateOf(ssl_.get())->last_errno = 0;
@@ -245,7 +244,7 @@ Status MakeNonBlocking(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> HandshakeOver(SslPtr ssl, Fd socket, Deadline deadline) {
+Result<std::unique_ptr<net::Stream>> HandshakeOver(SslPtr ssl, Fd socket, net::Deadline deadline) {
   if (Status nonblocking = MakeNonBlocking(socket.get()); !nonblocking) return Fail(nonblocking.error());
   ERR_clear_error();
   const BIO_METHOD* method = SocketMethod();

@@ -25,6 +25,6 @@ namespace zt::tls {
 // close_notify); a read that times out may be retried, any other failure
 // sticks. Close sends a close_notify when it can do so without waiting, and
 // closing twice is harmless.
-Result<std::unique_ptr<Stream>> HandshakeOver(SslPtr ssl, Fd socket, Deadline deadline);
+Result<std::unique_ptr<net::Stream>> HandshakeOver(SslPtr ssl, Fd socket, net::Deadline deadline);
 
 }  // namespace zt::tls

@@ -11,6 +11,7 @@
 
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/pem.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/trust_pool_probe.hpp"
 

@@ -81,10 +81,10 @@ ModeEnd EmptyPassword(std::string_view where) {
 }
 
 ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
-  if (o.c.empty() || o.u.empty()) return MissingParameters();
+  if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
   const std::string& password = env_password.Get();
   if (password.empty())
-    return EmptyPassword(!o.p.empty()
+    return EmptyPassword(!o.admin_password.empty()
                              ? "Registration reads the password only from ADMIN_PASSWD, never from -p: "
                                "read -rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out"
                              : "Registration reads the password from ADMIN_PASSWD: "
@@ -103,7 +103,8 @@ ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env
   }
   log::Write("zentari server " + std::string(" ") + *server_dn);  // a text, one further space, the DN
 
-  if (Status written = host.directory.ReplaceZentariContext(o.u, password, o.c, *server_dn); !written) {
+  if (Status written = host.directory.ReplaceZentariContext(o.admin_dn, password, o.context, *server_dn);
+      !written) {
     log::Write("Failed to add telemetry to zentari " + written.error().text());
     return Stop(kExitFailure);
   }
@@ -113,14 +114,13 @@ ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env
 
 // Always ends the process: the discovered address is the command's answer.
 ModeEnd RunSearch(const Host& host) {
-  const size_t entries_before = log::EntriesMade();
   Result<std::string> address = host.directory.DiscoverTelemetry();
   if (!address) {
     // The package logged what it had to say. Some failures (an unreadable
     // configuration, a failing credential tool) it does not log at all; the
     // log keeps holding nothing for them, but a person at a terminal is
     // told why the search ended.
-    if (log::EntriesMade() == entries_before) log::Show(address.error().text());
+    if (!address.error().logged) log::Show(address.error().text());
     return Stop(kExitFailure);
   }
   if (address->empty()) return Stop(kExitUsage);
@@ -138,12 +138,12 @@ ModeEnd RunSearch(const Host& host) {
 }
 
 ModeEnd RunDeregister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
-  const std::string& password = !o.p.empty() ? o.p : env_password.Get();
+  const std::string& password = !o.admin_password.empty() ? o.admin_password : env_password.Get();
   if (password.empty())
     return EmptyPassword("Deregistration reads the password from -p or, without it, from ADMIN_PASSWD");
-  if (o.c.empty() || o.u.empty()) return MissingParameters();
+  if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
 
-  if (Status removed = host.directory.DeleteZentariContext(o.u, password, o.c); !removed) {
+  if (Status removed = host.directory.DeleteZentariContext(o.admin_dn, password, o.context); !removed) {
     log::Write("Failed to deregister telemetry server.");
     return Stop(kExitFailure);
   }
@@ -205,7 +205,7 @@ int Run(int argc, char** argv, const Host& host) {
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
   ParseResult parsed = ParseOptions(args);
-  WipeOnExit wipe_password(parsed.options.p);
+  WipeOnExit wipe_password(parsed.options.admin_password);
   // The password was copied into parsed.options; the copy in argv is what
   // other users see in the process list. A -p the reader never reached
   // (after a plain argument, "--" or an error) shows there just the same.

@@ -318,7 +318,7 @@ TEST(CommandOnATerminal, ShowsTheLogLiveAndLeavesTheLogAsItIs) {
        [](CommandRunner& r) {
          EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce([] {
            log::Write("Error getting ldap connection  refused");
-           return Result<std::string>(Fail(Error::Plain("refused")));
+           return Result<std::string>(Fail(Logged(Error::Plain("refused"))));
          });
        },
        1,

@@ -17,30 +17,23 @@
 
 namespace {
 
-// The directory package. It keeps the local server that Init derived in this
-// run and hands it to the writes that follow: a deregistration after a
-// registration goes to the directory the registration wrote to, one run
-// alone to the local machine.
+// The directory package; Registrar keeps what Init derived for the writes
+// of the same run.
 class PackageDirectory : public zt::cli::Directory {
  public:
-  zt::Result<std::string> Init() override {
-    auto server = zt::zentari::Init();
-    if (!server) return zt::Fail(server.error());
-    server_ = std::move(*server);
-    return server_.ServerDN;
-  }
+  zt::Result<std::string> Init() override { return registrar_.Init(); }
   zt::Status ReplaceZentariContext(const std::string& user, const std::string& password,
                                    const std::string& context, const std::string& value) override {
-    return zt::zentari::ReplaceZentariContext(server_, user, password, context, value);
+    return registrar_.ReplaceZentariContext(user, password, context, value);
   }
   zt::Status DeleteZentariContext(const std::string& user, const std::string& password,
                                   const std::string& context) override {
-    return zt::zentari::DeleteZentariContext(server_, user, password, context);
+    return registrar_.DeleteZentariContext(user, password, context);
   }
   zt::Result<std::string> DiscoverTelemetry() override { return zt::zentari::DiscoverTelemetry(); }
 
  private:
-  zt::zentari::LocalServer server_;
+  zt::zentari::Registrar registrar_;
 };
 
 }  // namespace

@@ -22,15 +22,16 @@ struct OptionSpec {
 
 // In name order: the usage listing prints them as they stand here.
 const std::array<OptionSpec, 7> kOptionTable = {{
-    {"c", "Context to configure telemetry", &Options::c, nullptr},
+    {"c", "Context to configure telemetry", &Options::context, nullptr},
     {"deregister", "Set to true to deregister telemetry server from the KVX server.", nullptr,
      &Options::deregister_mode},
-    {"p", "Specify the ldap password of the user that has zentari tree write rights", &Options::p, nullptr},
+    {"p", "Specify the ldap password of the user that has zentari tree write rights",
+     &Options::admin_password, nullptr},
     {"register", "Set to true to add telemetry server info in zentari", nullptr, &Options::register_mode},
-    {"s", "Value of Server", &Options::s, nullptr},
+    {"s", "Value of Server", &Options::server, nullptr},
     {"search", "Set to true to get the telemetry server", nullptr, &Options::search_mode},
     {"u", "Specify the ldap distinguished name(dn) of the user that has zentari tree write rights",
-     &Options::u, nullptr},
+     &Options::admin_dn, nullptr},
 }};
 
 constexpr std::string_view kPasswordOption = "p";
@@ -60,7 +61,7 @@ class Reader {
       if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options and is consumed with them
       std::string_view name = arg.substr(dashes);
       if (name.empty() || name[0] == '-' || name[0] == '=') {
-        Fail("bad flag syntax: " + std::string(arg));
+        SetError("bad flag syntax: " + std::string(arg));
         break;
       }
       ++next_;
@@ -73,7 +74,7 @@ class Reader {
  private:
   // The values read so far stay in result_, the password's place included:
   // it is scrubbed even when a later argument is wrong.
-  void Fail(std::string message) {
+  void SetError(std::string message) {
     result_.outcome = ParseResult::Outcome::kError;
     result_.error = std::move(message);
   }
@@ -92,7 +93,7 @@ class Reader {
       } else if (name == "version") {
         result_.outcome = ParseResult::Outcome::kVersion;
       } else {
-        Fail("flag provided but not defined: -" + std::string(name));
+        SetError("flag provided but not defined: -" + std::string(name));
       }
       return false;
     }
@@ -102,7 +103,7 @@ class Reader {
       ++next_;
     }
     if (!value) {
-      Fail("flag needs an argument: -" + std::string(name));
+      SetError("flag needs an argument: -" + std::string(name));
       return false;
     }
     (result_.options.*(option_spec->text)).assign(*value);  // no temporary copy: it may be the password
@@ -112,8 +113,8 @@ class Reader {
   bool SetSwitch(const OptionSpec& option_spec, std::optional<std::string_view> value) {
     std::optional<bool> on = value ? ParseSwitchValue(*value) : std::optional<bool>(true);
     if (!on) {
-      Fail("invalid boolean value " + QuoteText(*value) + " for -" + std::string(option_spec.name) +
-           ": parse error");
+      SetError("invalid boolean value " + QuoteText(*value) + " for -" + std::string(option_spec.name) +
+               ": parse error");
       return false;
     }
     result_.options.*(option_spec.flag) = *on;

@@ -12,11 +12,13 @@
 
 namespace zt::cli {
 
+// The values of the options, each named for what it holds; the option that
+// sets it stands after it.
 struct Options {
-  std::string c;  // DN of the container that carries the registration
-  std::string p;  // administrator password (deregister only)
-  std::string s;  // accepted and never used
-  std::string u;  // DN of the administrator user
+  std::string context;         // -c: DN of the container that carries the registration
+  std::string admin_password;  // -p: administrator password (deregister only)
+  std::string server;          // -s: accepted and never used
+  std::string admin_dn;        // -u: DN of the administrator user
   bool register_mode = false;
   bool deregister_mode = false;
   bool search_mode = false;

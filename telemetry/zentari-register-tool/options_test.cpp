@@ -56,29 +56,33 @@ void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 const OptionCase kOptionCases[] = {
     // Values.
     {"NoArguments", {}, Outcome::kOk, kNone, ""},
-    {"TextFromNextArgument", {"-c", "O=acme"}, Outcome::kOk, With([](Options& o) { o.c = "O=acme"; }), ""},
-    {"TextAfterFirstEquals", {"-c=O=acme"}, Outcome::kOk, With([](Options& o) { o.c = "O=acme"; }), ""},
+    {"TextFromNextArgument",
+     {"-c", "O=acme"},
+     Outcome::kOk,
+     With([](Options& o) { o.context = "O=acme"; }),
+     ""},
+    {"TextAfterFirstEquals", {"-c=O=acme"}, Outcome::kOk, With([](Options& o) { o.context = "O=acme"; }), ""},
     {"TwoDashes",
      {"--u=cn=admin", "--c", "o=x"},
      Outcome::kOk,
      With([](Options& o) {
-       o.u = "cn=admin";
-       o.c = "o=x";
+       o.admin_dn = "cn=admin";
+       o.context = "o=x";
      }),
      ""},
     {"TextValueStartingWithDash",
      {"-p", "-register", "-s", "--"},
      Outcome::kOk,
      With([](Options& o) {
-       o.p = "-register";
-       o.s = "--";
+       o.admin_password = "-register";
+       o.server = "--";
      }),
      ""},
     {"EmptyTextValues", {"-c", "", "-u="}, Outcome::kOk, kNone, ""},
     {"LastValueWins",
      {"-c", "a", "--c=b", "-register", "-register=false"},
      Outcome::kOk,
-     With([](Options& o) { o.c = "b"; }),
+     With([](Options& o) { o.context = "b"; }),
      ""},
     {"AllSwitches",
      {"-register", "--search", "-deregister"},
@@ -124,7 +128,11 @@ const OptionCase kOptionCases[] = {
     {"VersionTwoDashes", {"--version"}, Outcome::kVersion, kNone, ""},
     {"VersionWithValue", {"-version=1"}, Outcome::kVersion, kNone, ""},
     {"VersionAfterOptions", {"-register", "-c", "x", "--version", "-bogus"}, Outcome::kVersion, kNone, ""},
-    {"VersionAsTextValue", {"-c", "-version"}, Outcome::kOk, With([](Options& o) { o.c = "-version"; }), ""},
+    {"VersionAsTextValue",
+     {"-c", "-version"},
+     Outcome::kOk,
+     With([](Options& o) { o.context = "-version"; }),
+     ""},
     {"VersionNotReadAfterStop", {"--", "-version"}, Outcome::kOk, kNone, ""},
     {"VersionIsCaseSensitive",
      {"-Version"},
@@ -216,8 +224,8 @@ TEST(PasswordScrub, OverwritesEveryPasswordValueInPlace) {
   ASSERT_EQ(parsed.outcome, Outcome::kOk);
   ScrubBytes(PasswordBytesAnywhere(args));
 
-  EXPECT_EQ(parsed.options.p, "second");  // copied before the scrub
-  EXPECT_EQ(parsed.options.c, "-p=notapassword");
+  EXPECT_EQ(parsed.options.admin_password, "second");  // copied before the scrub
+  EXPECT_EQ(parsed.options.context, "-p=notapassword");
   std::vector<std::string> after;
   for (size_t i = 0; i < 8; ++i) after.push_back(argv.at(i));
   // A "-p=" read as the value of -c is scrubbed too: it may be a password
@@ -279,9 +287,9 @@ TEST(PasswordAnywhere, CoversEveryValueTheReaderTook) {
   for (const OptionCase& tc : kOptionCases) {
     ArgVector argv(tc.args);
     std::span<char* const> args(argv.argv(), tc.args.size());
-    const std::string before = ParseOptions(args).options.p;
+    const std::string before = ParseOptions(args).options.admin_password;
     ScrubBytes(PasswordBytesAnywhere(args));
-    const std::string after = ParseOptions(args).options.p;
+    const std::string after = ParseOptions(args).options.admin_password;
     EXPECT_EQ(after.size(), before.size()) << tc.name;
     EXPECT_EQ(after.find_first_not_of('x'), std::string::npos) << tc.name << ": " << after;
   }

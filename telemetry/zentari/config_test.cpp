@@ -9,6 +9,7 @@
 #include <string>
 
 #include "telemetry/zentari/config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -105,13 +106,6 @@ size_t OpenDescriptors() {
 
 class ConfigReaderTest : public ::testing::TestWithParam<ConfigCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zt-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Prepare(const ConfigCase& c) {
     std::string path = dir_ + "/trel.conf";
     if (c.source == Source::kDirectory) std::filesystem::create_directory(path);
@@ -119,7 +113,8 @@ class ConfigReaderTest : public ::testing::TestWithParam<ConfigCase> {
     return path;
   }
 
-  std::string dir_;
+  zt::testing::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 TEST_P(ConfigReaderTest, ReadsNameAndFullNameOrFails) {

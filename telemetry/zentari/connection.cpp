@@ -9,8 +9,8 @@
 #include <string>
 
 #include "telemetry/base/log.hpp"
-#include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/trust_pool.hpp"
+#include "telemetry/zentari/identity.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
@@ -25,12 +25,6 @@ namespace {
 std::string FormAddress(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return host;
   return host + ":" + std::to_string(port);
-}
-
-Result<std::string> ServerCertName(const std::string& server_cert) {
-  auto cert = tls::ReadFirstCertificate(server_cert);
-  if (!cert) return Fail(cert.error());
-  return tls::SubjectCommonName(cert->get());
 }
 
 // What the client tells besides its answers goes to the log as it is.
@@ -53,22 +47,32 @@ void TellStillConnecting(std::string_view address, std::chrono::milliseconds lim
 // but a socket that cannot be closed is logged (as a notice of the client).
 void CloseAfterFailure(ldap::Conn& conn) { (void)conn.Close(); }
 
+// The failures of the two attempts, one line each: 636's, then the
+// upgrade's on 389.
+void LogDirectFailed(const Error& error) {
+  log::Write("Failed to stablish connection over port: 636, err: " + error.text());
+}
+void LogUpgradeFailed(const Error& error) { log::Write("Failed to connect, err: " + error.text()); }
+
+Status CheckCredentials(const std::string& user, const std::string& password) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+  return {};
+}
+
 // TLS on 636, else StartTLS on 389, each held to `tls`.
-Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const Result<tls::Settings>& tls,
+Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const tls::Settings& tls,
                                                const ldap::Limits& limits) {
   const auto connecting = [&limits](std::string_view address) {
     TellStillConnecting(address, limits.connect);
   };
-  auto conn = tls ? ldap::DialTLS(FormAddress(host, kLdapsPort), *tls, limits, LogNotice, connecting)
-                  : Result<std::unique_ptr<ldap::Conn>>(Fail(tls.error()));
+  auto conn = ldap::DialTLS(FormAddress(host, kLdapsPort), tls, limits, LogNotice, connecting);
   if (conn) return conn;
-  log::Write("Failed to stablish connection over port: 636, err: " + conn.error().text());
-  conn = ldap::Dial(FormAddress(host, kLdapPort), limits, ldap::PlainBind::kRefused, LogNotice, connecting);
+  LogDirectFailed(conn.error());
+  conn = ldap::Dial(FormAddress(host, kLdapPort), limits, LogNotice, connecting);
   if (!conn) return Fail(conn.error());
   // The upgraded channel is held to the same roots and name as the direct one.
-  Status upgraded = tls ? (*conn)->StartTLS(*tls) : Status(Fail(tls.error()));
-  if (!upgraded) {
-    log::Write("Failed to connect, err: " + upgraded.error().text());
+  if (Status upgraded = (*conn)->StartTLS(tls); !upgraded) {
+    LogUpgradeFailed(upgraded.error());
     CloseAfterFailure(**conn);
     return Fail(upgraded.error());
   }
@@ -77,23 +81,32 @@ Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const Re
 
 }  // namespace
 
-Result<tls::Settings> PrepareTls(const TlsFiles& files,
-                                 const std::optional<Result<std::string>>& expected_name) {
-  auto pool = tls::LoadTrustFolder(files.trust_folder);
+Result<tls::Settings> PrepareTls(const std::string& trust_folder, const std::string& expected_name) {
+  auto pool = tls::LoadTrustFolder(trust_folder);
   if (!pool) return Fail(pool.error());
-  Result<std::string> name = expected_name ? *expected_name : ServerCertName(files.server_cert);
-  if (!name) return Fail(name.error());
-  tls::Settings settings{*pool, *name};
+  tls::Settings settings{*pool, expected_name};
   // A context that cannot be made now cannot be made at the handshake
   // either, which then reports it.
   (void)tls::PrepareContext(settings);
   return settings;
 }
 
-Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const std::string& user,
-                                                const std::string& password, const Result<tls::Settings>& tls,
-                                                const ldap::Limits& limits) {
-  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+Result<tls::Settings> PrepareTls(const TlsFiles& files) {
+  // The trust folder's error comes first, as it did when each attempt read
+  // both.
+  auto pool = tls::LoadTrustFolder(files.trust_folder);
+  if (!pool) return Fail(pool.error());
+  auto name = ServerCertName(files.server_cert);
+  if (!name) return Fail(name.error());
+  tls::Settings settings{*pool, *name};
+  (void)tls::PrepareContext(settings);
+  return settings;
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWithin(const std::string& host, const std::string& user,
+                                                      const std::string& password, const tls::Settings& tls,
+                                                      const ldap::Limits& limits) {
+  if (Status complete = CheckCredentials(user, password); !complete) return Fail(complete.error());
   auto conn = ConnectTls(host, tls, limits);
   if (!conn) return Fail(conn.error());
   if (Status bound = (*conn)->Bind(user, password); !bound) {
@@ -103,6 +116,26 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const s
   }
   log::Write("ldap admin bind succeeded");
   return conn;
+}
+
+Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const std::string& user,
+                                                const std::string& password, const tls::Settings& tls) {
+  return GetLDAPConnWithin(host, user, password, tls, ldap::Limits{});
+}
+
+Result<std::unique_ptr<ldap::Conn>> OpenSession(const ConnectFn& connect, const std::string& host,
+                                                const std::string& user, const std::string& password,
+                                                const PrepareTlsFn& prepare_tls) {
+  if (Status complete = CheckCredentials(user, password); !complete) return Fail(complete.error());
+  Result<tls::Settings> tls = prepare_tls();
+  if (!tls) {
+    // The lines the two attempts have always logged for settings that could
+    // not be made, without a dial that could only end the same way.
+    LogDirectFailed(tls.error());
+    LogUpgradeFailed(tls.error());
+    return Fail(tls.error());
+  }
+  return connect(host, user, password, *tls);
 }
 
 }  // namespace zt::zentari

@@ -37,9 +37,17 @@ class ConnectionTest : public ::testing::Test {
     return server_.DirectoryIdentity(name);
   }
 
+  // As an operation opens its session: the TLS settings from the server's
+  // files, then the two attempts and the bind.
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user = kAdmin,
                                               const std::string& password = "secret") {
-    return GetLDAPConn(host, user, password, PrepareTls(files_), kShortLimits);
+    return OpenSession(Within(kShortLimits), host, user, password, [this] { return PrepareTls(files_); });
+  }
+
+  static ConnectFn Within(const ldap::Limits& limits) {
+    return
+        [limits](const std::string& host, const std::string& user, const std::string& password,
+                 const tls::Settings& tls) { return GetLDAPConnWithin(host, user, password, tls, limits); };
   }
 
   zt::testing::ServerFiles server_{kName};
@@ -166,7 +174,9 @@ TEST_F(ConnectionTest, AConnectStillUnderWayIsToldAtTheTerminalOnly) {
   zt::testing::TerminalCapture terminal;
   const ldap::Limits limits{.connect = std::chrono::milliseconds(1000),
                             .slow_connect = std::chrono::milliseconds(50)};
-  auto conn = GetLDAPConn(hanging.address(), kAdmin, "secret", PrepareTls(files_), limits);
+  auto tls = PrepareTls(files_);
+  ASSERT_TRUE(tls) << tls.error().text();
+  auto conn = GetLDAPConnWithin(hanging.address(), kAdmin, "secret", *tls, limits);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().IsLdap(200)) << conn.error().text();
   const std::string still =
@@ -200,8 +210,8 @@ TEST_F(ConnectionTest, SubFolderInTheTrustFolderStopsBothAttempts) {
   EXPECT_EQ(conn.error().text(), read_error);
   EXPECT_THAT(log_.Lines(), ElementsAre("Failed to stablish connection over port: 636, err: " + read_error,
                                         "Failed to connect, err: " + read_error));
-  // Neither attempt sent a byte of LDAP.
-  EXPECT_TRUE(directory.requests().empty());
+  // Settings that cannot be made end both attempts before either dials.
+  EXPECT_EQ(directory.connections(), 0);
 }
 
 TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckOff) {
@@ -217,16 +227,16 @@ TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckO
 }
 
 // A registration reads the server certificate once, in Init, and its
-// connection expects the name read then: the file is not read again, and
-// the error of that read is reported as if the connection had read it.
-TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
+// connection expects the name read then: the file is not read again. The
+// trust folder is read all the same, and its error comes first.
+TEST_F(ConnectionTest, ExpectsTheNameReadAhead) {
   FakeDirectory directory(nullptr, DirectoryIdentity());
   std::filesystem::remove(files_.server_cert);
-  auto expecting = [&](const std::string& host, const Result<std::string>& name,
-                       const std::string& password) {
-    return GetLDAPConn(host, kAdmin, password, PrepareTls(files_, name), kShortLimits);
+  auto expecting = [&](const std::string& password) {
+    return OpenSession(Within(kShortLimits), directory.tls_address(), kAdmin, password,
+                       [&] { return PrepareTls(files_.trust_folder, kName); });
   };
-  auto conn = expecting(directory.tls_address(), kName, "secret");
+  auto conn = expecting("secret");
   ASSERT_TRUE(conn) << conn.error().text();
   auto requests = directory.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -234,27 +244,25 @@ TEST_F(ConnectionTest, ExpectsTheNameReadAheadAndItsError) {
   EXPECT_EQ(requests[0].op, ldap::kBindRequest);
   EXPECT_THAT(log_.Lines(), ElementsAre("ldap admin bind succeeded"));
 
-  // With no certificate to read, the two ways fail alike.
-  auto read_itself = Connect(directory.address());
-  ASSERT_FALSE(read_itself);
-  const auto logged = log_.Lines();
-  ASSERT_EQ(logged.size(), 3u);
-  const Result<std::string> unread = Fail(read_itself.error());
-  auto unread_name = expecting(directory.address(), unread, "secret");
-  ASSERT_FALSE(unread_name);
-  EXPECT_EQ(unread_name.error().text(), "open " + files_.server_cert + ": no such file or directory");
-  auto twice = logged;
-  twice.insert(twice.end(), logged.begin() + 1, logged.end());
-  EXPECT_EQ(log_.Lines(), twice);
-
-  // The trust folder's error still comes first, and no credentials, no connection.
   std::filesystem::create_directory(files_.trust_folder + "zz-sub");
-  auto folder_first = expecting(directory.address(), unread, "secret");
+  auto folder_first = PrepareTls(files_.trust_folder, kName);
   ASSERT_FALSE(folder_first);
   EXPECT_EQ(folder_first.error().text(), "read " + files_.trust_folder + "zz-sub: is a directory");
-  auto no_password = expecting(directory.address(), kName, "");
-  ASSERT_FALSE(no_password);
-  EXPECT_EQ(no_password.error().text(), "Incomplete ldap creds provided");
+}
+
+// Incomplete credentials are refused before the settings are made: nothing
+// is logged, whatever those settings would have been.
+TEST_F(ConnectionTest, IncompleteCredentialsComeBeforeTheSettings) {
+  std::filesystem::create_directory(files_.trust_folder + "zz-sub");
+  bool prepared = false;
+  auto conn = OpenSession(Within(kShortLimits), "127.0.0.1:1", kAdmin, "", [&] {
+    prepared = true;
+    return PrepareTls(files_);
+  });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "Incomplete ldap creds provided");
+  EXPECT_FALSE(prepared);
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 }  // namespace

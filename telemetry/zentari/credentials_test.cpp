@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telemetry/zentari/credentials.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -56,13 +57,6 @@ const ToolCase kCases[] = {
 
 class CredentialToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zt-creds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A tool that appends its argument to "calls", saves its standard input
   // as "stdin-<argument>", then runs the case's commands.
   std::string WriteTool(const std::string& on_username, const std::string& on_password) {
@@ -93,7 +87,8 @@ class CredentialToolTest : public ::testing::Test {
     return calls;
   }
 
-  std::string dir_;
+  zt::testing::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(CredentialToolTest, RunsTheToolOncePerValue) {

@@ -149,15 +149,13 @@ Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, co
 
 DiscoverEnv RealDiscoverEnv() {
   return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
-                     [] { return PrepareTls(TlsFiles{}); },
-                     [](const std::string& host, const std::string& user, const std::string& password,
-                        const Result<tls::Settings>& tls) { return GetLDAPConn(host, user, password, tls); }};
+                     [] { return PrepareTls(TlsFiles{}); }, GetLDAPConn};
 }
 
 // Runs env.creds and env.tls side by side and returns both once both are
 // over. Where no thread can be started, one runs after the other.
 std::pair<Result<ProxyCreds>, Result<tls::Settings>> CredsBesideTls(const DiscoverEnv& env) {
-  if (!env.tls) return {env.creds(), Fail("tls: no settings")};
+  if (!env.tls) return {env.creds(), tls::Settings{}};
   std::future<Result<tls::Settings>> prepared;
   try {
     SignalsBlockedForNewThreads helper_takes_no_signal;
@@ -238,13 +236,15 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   // The credential tool runs as separate processes while this one reads the
   // trust folder and sets up TLS: on a machine with two cores the two cost
   // the time of the longer.
-  auto [creds, tls] = CredsBesideTls(env);
+  auto prepared = CredsBesideTls(env);
+  Result<ProxyCreds>& creds = prepared.first;
   if (!creds) return Fail(creds.error());
-  auto conn = env.connect(cxt->name, creds->user, creds->password, tls);
+  auto conn = OpenSession(env.connect, cxt->name, creds->user, creds->password,
+                          [&prepared] { return std::move(prepared.second); });
   SecureWipe(creds->password);  // bound or refused, it is not needed again
   if (!conn) {
     log::Write("Error getting ldap connection  " + conn.error().text());
-    return Fail(conn.error());
+    return Fail(Logged(conn.error()));
   }
   auto bases = WalkBases(cxt->full_name);
   if (!bases) return Fail(bases.error());
@@ -271,14 +271,15 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
     log::Write("Telemetry server " + (address ? *address : std::string()));
     if (!address) {
       log::Write("Telemetry server error " + address.error().text());
-      return Fail(address.error());
+      return Fail(Logged(address.error()));
     }
     if (address->empty()) return std::string();
     std::string answer = *address + ":" + std::to_string(kTelemetryPort);
     log::Write("Telemetry server " + answer);
     return answer;
   }
-  return Fail(last_failure);
+  // Each level's failure was logged as it was read.
+  return Fail(Logged(last_failure));
 }
 
 Result<std::string> DiscoverTelemetry() { return DiscoverTelemetryWith(RealDiscoverEnv()); }

@@ -33,8 +33,8 @@ struct DiscoverEnv {
   // What the connection is held to (the real one reads the trust folder and
   // sets up TLS): made on a second thread while `creds` runs. Without it
   // (a fake connection needs none) no thread is started and `connect` is
-  // handed an error.
-  std::function<Result<tls::Settings>()> tls;
+  // handed empty settings.
+  PrepareTlsFn tls;
   ConnectFn connect;
 };
 Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);

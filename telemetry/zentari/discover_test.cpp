@@ -88,35 +88,33 @@ struct Outcome {
 
 Outcome Discover(FakeTree& tree) {
   testing::LogCapture capture;
-  DiscoverEnv env{[] {
-                    return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
-                  },
-                  [] {
-                    return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
-                  },
-                  nullptr,
-                  [&tree](const std::string& host, const std::string& user, const std::string&,
-                          const Result<tls::Settings>&) {
-                    EXPECT_EQ(host, "srv1.acme.test");
-                    EXPECT_EQ(user, "cn=proxy,o=acme");
-                    // Hand out a connection that forwards to the shared tree.
-                    struct Forward : zt::testing::SequentialConn {
-                      FakeTree* tree;
-                      explicit Forward(FakeTree* t) : tree(t) {}
-                      Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
-                      Status Bind(std::string_view u, std::string_view p) override {
-                        return tree->Bind(u, p);
-                      }
-                      Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override {
-                        return tree->Search(r);
-                      }
-                      Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
-                        return tree->Modify(d, c);
-                      }
-                      Status Close() override { return {}; }
-                    };
-                    return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
-                  }};
+  DiscoverEnv env{
+      [] {
+        return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
+      },
+      [] {
+        return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
+      },
+      nullptr,
+      [&tree](const std::string& host, const std::string& user, const std::string&, const tls::Settings&) {
+        EXPECT_EQ(host, "srv1.acme.test");
+        EXPECT_EQ(user, "cn=proxy,o=acme");
+        // Hand out a connection that forwards to the shared tree.
+        struct Forward : zt::testing::SequentialConn {
+          FakeTree* tree;
+          explicit Forward(FakeTree* t) : tree(t) {}
+          Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
+          Status Bind(std::string_view u, std::string_view p) override { return tree->Bind(u, p); }
+          Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override {
+            return tree->Search(r);
+          }
+          Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
+            return tree->Modify(d, c);
+          }
+          Status Close() override { return {}; }
+        };
+        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
+      }};
   auto answer = DiscoverTelemetryWith(env);
   return {answer, capture.Lines()};
 }
@@ -200,6 +198,8 @@ TEST(DiscoverTelemetry, AFailedAddressSearchEndsTheWalk) {
     Outcome got = Discover(tree);
     ASSERT_FALSE(got.answer);
     EXPECT_EQ(got.answer.error().text(), c.error);
+    // The command has nothing to add: the failure was logged here.
+    EXPECT_TRUE(got.answer.error().logged);
     EXPECT_THAT(got.log, ElementsAre(NotFound("CN=srv1,OU=servers,OU=site,O=acme"),
                                      std::string("Telemetry server ") + c.registered, "Telemetry server ",
                                      "Telemetry server error " + c.error.substr(0, c.error.find('\n'))));
@@ -400,25 +400,26 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
     EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_FALSE(got.error().logged);
   }
   {
     testing::LogCapture capture;
-    DiscoverEnv env{
-        [] {
-          return Result<ServerCxt>(ServerCxt{"h", kFullName});
-        },
-        [] {
-          return Result<ProxyCreds>(ProxyCreds{"u", "p"});
-        },
-        nullptr,
-        [](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
-          return Result<std::unique_ptr<ldap::Conn>>(
-              Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
-        }};
+    DiscoverEnv env{[] {
+                      return Result<ServerCxt>(ServerCxt{"h", kFullName});
+                    },
+                    [] {
+                      return Result<ProxyCreds>(ProxyCreds{"u", "p"});
+                    },
+                    nullptr,
+                    [](const std::string&, const std::string&, const std::string&, const tls::Settings&) {
+                      return Result<std::unique_ptr<ldap::Conn>>(
+                          Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
+                    }};
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("Error getting ldap connection  LDAP Result Code 49 \"Invalid Credentials\": "));
+    EXPECT_TRUE(got.error().logged);
   }
 }
 
@@ -460,12 +461,11 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
           prepared = true;
           return tls::Settings{nullptr, "made beside the credentials"};
         },
-        [&](const std::string&, const std::string&, const std::string&,
-            const Result<tls::Settings>& settings) {
+        [&](const std::string&, const std::string&, const std::string&, const tls::Settings& settings) {
           connected = true;
           EXPECT_TRUE(prepared);
           // The connection is held to what was prepared.
-          EXPECT_TRUE(settings && settings->server_name == "made beside the credentials");
+          EXPECT_EQ(settings.server_name, "made beside the credentials");
           struct Forward : FakeTree {
             explicit Forward(const FakeTree& t) : FakeTree(t) {}
           };
@@ -481,6 +481,7 @@ TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), "exit status 3");
       EXPECT_TRUE(capture.Lines().empty());
+      EXPECT_FALSE(got.error().logged);
     } else {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, "10.1.2.3:19000");

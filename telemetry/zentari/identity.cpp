@@ -4,27 +4,30 @@
 #include "telemetry/base/file.hpp"
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/cert.hpp"
-#include "telemetry/tls/pem.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
 
-Result<std::string> getServerDNSFrom(const std::string& server_cert) {
-  // A file that cannot be read is not logged here: the connection reports
-  // that error.
+Result<std::string> ServerCertName(const std::string& server_cert,
+                                   const std::function<void(const Error&)>& unparsable) {
   auto text = ReadWholeFile(server_cert);
   if (!text) return Fail(text.error());
-
-  std::optional<tls::PemBlock> block = tls::DecodeFirstPemBlock(*text);
-  Result<tls::X509Ptr> cert =
-      block ? tls::ParseCertificate(block->der) : Fail("no PEM data found in " + server_cert);
+  Result<tls::X509Ptr> cert = tls::FirstCertificateIn(*text, server_cert);
   if (!cert) {
-    log::Write("Error while parsing client cert " + cert.error().text() + "\n");
+    if (unparsable) unparsable(cert.error());
     return Fail(cert.error());
   }
   return tls::SubjectCommonName(cert->get());
+}
+
+Result<std::string> getServerDNSFrom(const std::string& server_cert) {
+  // A file that cannot be read is not logged here: the connection reports
+  // that error.
+  return ServerCertName(server_cert, [](const Error& error) {
+    log::Write("Error while parsing client cert " + error.text() + "\n");
+  });
 }
 
 Result<std::string> getServerDNFrom(const std::string& server_config) {
@@ -42,9 +45,11 @@ Result<LocalServer> InitFrom(const std::string& server_cert, const std::string& 
   LocalServer server;
   // Without a host name the writes aim at the local machine, which is where
   // this tool runs; a parse failure has been logged, and the connection,
-  // which expects this name, reports the error again.
-  server.server_cert_name = getServerDNSFrom(server_cert);
-  server.ServerDNS = server.server_cert_name->value_or("");
+  // which then reads the certificate itself, reports the error.
+  if (auto name = getServerDNSFrom(server_cert)) {
+    server.ServerDNS = *name;
+    server.server_cert_name = *name;
+  }
   auto dn = getServerDNFrom(server_config);
   if (!dn) return Fail(dn.error());
   server.ServerDN = *dn;

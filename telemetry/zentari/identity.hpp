@@ -3,6 +3,7 @@
 // (zentari.hpp).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "telemetry/base/error.hpp"
@@ -12,6 +13,13 @@
 namespace zt::zentari {
 
 Result<LocalServer> InitFrom(const std::string& server_cert, const std::string& server_config);
+
+// The server certificate's subject common name: the local server's host
+// name, and the name the directory's certificate must carry. Its first PEM
+// block is parsed whatever its label. `unparsable`, when given, hears of a
+// file that was read but holds no certificate.
+Result<std::string> ServerCertName(const std::string& server_cert,
+                                   const std::function<void(const Error&)>& unparsable = {});
 
 // The certificate's common name; a parse failure is logged.
 Result<std::string> getServerDNSFrom(const std::string& server_cert);

@@ -1,6 +1,6 @@
-// The local server's names: the host name from the server certificate, the
-// two conversions of the full name into a DN, and Init, which makes the
-// local server's value from both files.
+// The local server's identity: the host name from the server certificate,
+// the DN from the configuration, and Init, which makes the local server's
+// value from both files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "telemetry/zentari/identity.hpp"
-#include "telemetry/zentari/names.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
@@ -22,98 +22,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr char kParseLine[] = "Error while parsing client cert ";
-
-// --- both DN conversions -------------------------------------------------
-
-struct FullNameCase {
-  const char* full_name;
-  std::optional<std::string> server_dn;  // what getServerDN makes of it; nullopt: an error
-  std::optional<std::string> fdn;        // what GetFdnLdapFormat makes of it; nullopt: an error
-};
-
-const FullNameCase kFullNames[] = {
-    {".CN=srv1.OU=servers.O=acme.T=ACME.", "CN=srv1,OU=servers,O=acme", "CN=srv1,OU=servers,O=acme"},
-    {".CN=srv1.O=acme.T=T1.", "CN=srv1,O=acme", "CN=srv1,O=acme"},
-    // An escaped dot: a plain dot in the DN written, kept escaped in the search path.
-    {R"(.CN=a\.b.O=acme.T=T1.)", "CN=a.b,O=acme", R"(CN=a\.b,O=acme)"},
-    // Backslash runs before a dot: odd escapes it, even separates.
-    {R"(.CN=a\\.b.O=x.T=T1.)", R"(CN=a\\,b,O=x)", R"(CN=a\\,b,O=x)"},
-    {R"(.CN=a\\\.b.O=x.T=T1.)", R"(CN=a\\.b,O=x)", R"(CN=a\\\.b,O=x)"},
-    {R"(.CN=a\\\\.b.O=x.T=T1.)", R"(CN=a\\\\,b,O=x)", R"(CN=a\\\\,b,O=x)"},
-    {R"(.CN=a\b.O=x.T=T1.)", R"(CN=a\b,O=x)", R"(CN=a\b,O=x)"},
-    // An escaped dot before "T=" is no place to cut.
-    {R"(.CN=a\.T=b.O=x.T=T1.)", "CN=a.T=b,O=x", R"(CN=a\.T=b,O=x)"},
-    // The tree is not the last component, or holds a dot.
-    {".CN=s.T=T1.O=x.", "CN=s", "CN=s,T=T1"},
-    {".CN=s.O=x.T=A.B.", "CN=s,O=x", "CN=s,O=x,T=A"},
-    {R"(.CN=s.O=x.T=A\.B.)", "CN=s,O=x", "CN=s,O=x"},
-    // Without the trailing dot the tree is no component for the splitter.
-    {".CN=s.O=x.T=T1", "CN=s,O=x", "CN=s"},
-    // The splitter never reads the first character.
-    {"CN=s.O=x.T=T1.", "CN=s,O=x", "N=s,O=x"},
-    // No tree component: no server DN.
-    {".CN=s.O=x.", std::nullopt, "CN=s"},
-    {".CN=srv1.", std::nullopt, "CN=srv1"},
-    {"no dots", std::nullopt, ""},
-    {"", std::nullopt, std::nullopt},
-};
-
-TEST(FullNameTest, BothConversions) {
-  for (const FullNameCase& c : kFullNames) {
-    SCOPED_TRACE(c.full_name);
-    auto dn = ServerDNFromFullName(c.full_name);
-    if (c.server_dn) {
-      ASSERT_TRUE(dn.has_value()) << dn.error().text();
-      EXPECT_EQ(*dn, *c.server_dn);
-    } else {
-      ASSERT_FALSE(dn.has_value()) << *dn;
-      EXPECT_THAT(dn.error().text(), StartsWith("server DN not available: "));
-    }
-    auto fdn = GetFdnLdapFormat(c.full_name);
-    if (c.fdn) {
-      ASSERT_TRUE(fdn.has_value()) << fdn.error().text();
-      EXPECT_EQ(*fdn, *c.fdn);
-    } else {
-      ASSERT_FALSE(fdn.has_value()) << *fdn;
-      EXPECT_EQ(fdn.error().text(), "FDN is empty");
-    }
-  }
-}
-
-// The walk's bases start at the server's DN and drop one piece a level; a
-// piece ends at a "," too, for the walk knows no escapes.
-TEST(FullNameTest, WalkBasesFromTheServerUp) {
-  struct Case {
-    const char* full_name;
-    std::vector<std::string> bases;
-  } cases[] = {
-      {".CN=srv1.OU=servers.O=acme.T=ACME.", {"CN=srv1,OU=servers,O=acme", "OU=servers,O=acme", "O=acme"}},
-      {R"(.CN=a\,b.O=acme.T=X.)", {R"(CN=a\,b,O=acme)", "b,O=acme", "O=acme"}},
-      {".a..b.T.", {"a,,b", ",b", "b"}},
-      {".CN=srv1.", {"CN=srv1"}},
-      {".", {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.full_name);
-    auto bases = WalkBases(c.full_name);
-    ASSERT_TRUE(bases.has_value()) << bases.error().text();
-    EXPECT_EQ(*bases, c.bases);
-    EXPECT_EQ(bases->front(), GetFdnLdapFormat(c.full_name).value_or("(an error)"));
-  }
-  auto empty = WalkBases("");
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().text(), "FDN is empty");
-}
-
-TEST(FullNameTest, SplitKeepsEmptyComponentsAndDropsOnlyTheLast) {
-  EXPECT_THAT(SplitFDN(".CN=srv1.OU=servers.O=acme.T=ACME."), ElementsAre("CN=srv1", "OU=servers", "O=acme"));
-  EXPECT_THAT(SplitFDN(R"(.CN=a\.b.O=acme.T=X.)"), ElementsAre(R"(CN=a\.b)", "O=acme"));
-  EXPECT_THAT(SplitFDN(".CN=srv1."), ElementsAre("CN=srv1"));
-  EXPECT_THAT(SplitFDN(".a..b.T."), ElementsAre("a", "", "b"));
-  EXPECT_THAT(SplitFDN(".."), ElementsAre(""));
-  EXPECT_THAT(SplitFDN("a text without dots"), IsEmpty());
-  EXPECT_THAT(SplitFDN("."), IsEmpty());
-}
 
 // --- certificates made for the test --------------------------------------
 
@@ -199,6 +107,17 @@ TEST_F(IdentityTest, HostNameFromTheServerCertificate) {
       EXPECT_EQ(got.error().text(), "open " + path + ": no such file or directory");
     }
   }
+
+  // A file that cannot be read is the connection's to report, however it
+  // fails.
+  std::string folder = dir_.path() + "/servercert.pem";
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  testing::LogCapture log;
+  auto got = getServerDNSFrom(folder);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "read " + folder + ": is a directory");
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 // --- the DN from the configuration, and Init -------------------------------
@@ -249,8 +168,7 @@ TEST_F(IdentityTest, InitFillsBothNames) {
   EXPECT_EQ(server->ServerDN, "CN=srv1,OU=servers,O=acme");
   EXPECT_THAT(log.Lines(), ElementsAre("KVX server dn CN=srv1,OU=servers,O=acme"));
   // Kept for the connection, which then expects it.
-  ASSERT_TRUE(server->server_cert_name.has_value());
-  EXPECT_EQ(server->server_cert_name->value_or("(an error)"), "srv1.acme.example");
+  EXPECT_EQ(server->server_cert_name, std::optional<std::string>("srv1.acme.example"));
 }
 
 TEST_F(IdentityTest, InitIgnoresABadCertificate) {
@@ -264,10 +182,9 @@ TEST_F(IdentityTest, InitIgnoresABadCertificate) {
   EXPECT_EQ(server->ServerDN, "CN=srv1,OU=servers,O=acme");
   ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_THAT(log.Lines()[0], StartsWith(kParseLine));
-  // The error, not an empty name, is what the connection is handed.
-  ASSERT_TRUE(server->server_cert_name.has_value());
-  ASSERT_FALSE(server->server_cert_name->has_value());
-  EXPECT_EQ(log.Lines()[0], kParseLine + server->server_cert_name->error().text());
+  // No name, rather than an empty one, is what the connection is handed: it
+  // reads the certificate itself and reports what it finds.
+  EXPECT_FALSE(server->server_cert_name.has_value());
 }
 
 TEST_F(IdentityTest, InitReturnsTheMissingServerDN) {

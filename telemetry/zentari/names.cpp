@@ -67,17 +67,15 @@ Result<std::string> GetFdnLdapFormat(std::string_view full_name) {
 }
 
 Result<std::vector<std::string>> WalkBases(std::string_view full_name) {
-  if (full_name.empty()) return Fail("FDN is empty");
+  auto dn = GetFdnLdapFormat(full_name);
+  if (!dn) return Fail(dn.error());
   std::vector<std::string> pieces;
-  for (const std::string& component : SplitFDN(full_name)) {
-    for (size_t start = 0;;) {
-      size_t comma = component.find(',', start);
-      pieces.push_back(component.substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+  for (size_t start = 0;;) {
+    size_t comma = dn->find(',', start);
+    pieces.push_back(dn->substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  if (pieces.empty()) pieces.emplace_back();
   // From the top down, each base is its piece before the base above it.
   std::vector<std::string> bases(pieces.size());
   bases.back() = pieces.back();

@@ -22,9 +22,8 @@ bool IsEscapedDot(std::string_view full_name, size_t pos);
 Result<std::string> GetFdnLdapFormat(std::string_view full_name);
 // The bases of discovery's walk, from the server's own DN (GetFdnLdapFormat)
 // up to its topmost component: each next base drops the leftmost component.
-// Like the walk itself it knows no escapes, so a component is also cut at a
-// ",": the name is parsed once into these pieces, and each base is made
-// from them once. "FDN is empty" for an empty input; a name without
+// Like the walk itself it knows no escapes, so the DN is cut into pieces at
+// every ",", and each base is made from them once. "FDN is empty" for an empty input; a name without
 // components walks one empty base.
 Result<std::vector<std::string>> WalkBases(std::string_view full_name);
 

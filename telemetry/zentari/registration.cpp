@@ -21,20 +21,11 @@ void SleepSeconds(int seconds) {
   while (left > 0) left = ::sleep(left);
 }
 
-// The local server's directory: the host Init found (the local machine when
-// it found none or did not run), held to the name Init read, if it did.
-WriteEnv RealWriteEnv(const LocalServer& server) {
-  return WriteEnv{server.ServerDNS, [&server] { return PrepareTls(TlsFiles{}, server.server_cert_name); },
-                  [](const std::string& host, const std::string& user, const std::string& password,
-                     const Result<tls::Settings>& tls) { return GetLDAPConn(host, user, password, tls); },
-                  SleepSeconds};
-}
-
 }  // namespace
 
 Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                  const std::string& context, const std::string& value) {
-  auto conn = env.connect(env.host, user, password, env.tls());
+  auto conn = OpenSession(env.connect, env.host, user, password, env.tls);
   if (!conn) return Fail(conn.error());
 
   const std::vector<ldap::Change> changes = {{ldap::ModifyOp::kReplace, kRegistrationAttribute, {value}}};
@@ -59,7 +50,7 @@ Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, c
 
 Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                 const std::string& context) {
-  auto conn = env.connect(env.host, user, password, env.tls());
+  auto conn = OpenSession(env.connect, env.host, user, password, env.tls);
   if (!conn) return Fail(conn.error());
 
   Status removed = (*conn)->Modify(context, {{ldap::ModifyOp::kDelete, kRegistrationAttribute, {}}});
@@ -69,14 +60,38 @@ Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, co
   return removed;
 }
 
-Status ReplaceZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
-                             const std::string& context, const std::string& value) {
-  return ReplaceZentariContextWith(RealWriteEnv(server), user, password, context, value);
+WriteEnv WriteEnvFor(const LocalServer& server, const TlsFiles& files) {
+  return WriteEnv{server.ServerDNS,
+                  [&server, files] {
+                    return server.server_cert_name ? PrepareTls(files.trust_folder, *server.server_cert_name)
+                                                   : PrepareTls(files);
+                  },
+                  GetLDAPConn, SleepSeconds};
 }
 
-Status DeleteZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
-                            const std::string& context) {
-  return DeleteZentariContextWith(RealWriteEnv(server), user, password, context);
+Registrar::Registrar()
+    : Registrar([] { return zentari::Init(); },
+                [](const LocalServer& server) { return WriteEnvFor(server); }) {}
+
+Registrar::Registrar(std::function<Result<LocalServer>()> init,
+                     std::function<WriteEnv(const LocalServer&)> write_env)
+    : init_(std::move(init)), write_env_(std::move(write_env)) {}
+
+Result<std::string> Registrar::Init() {
+  auto server = init_();
+  if (!server) return Fail(server.error());
+  server_ = std::move(*server);
+  return server_.ServerDN;
+}
+
+Status Registrar::ReplaceZentariContext(const std::string& user, const std::string& password,
+                                        const std::string& context, const std::string& value) {
+  return ReplaceZentariContextWith(write_env_(server_), user, password, context, value);
+}
+
+Status Registrar::DeleteZentariContext(const std::string& user, const std::string& password,
+                                       const std::string& context) {
+  return DeleteZentariContextWith(write_env_(server_), user, password, context);
 }
 
 }  // namespace zt::zentari

@@ -1,5 +1,5 @@
 // Writing and removing a registration: the DN of the telemetry server in a
-// container's "telemetry-server-info". ReplaceZentariContext and
+// container's "telemetry-server-info". Registrar's ReplaceZentariContext and
 // DeleteZentariContext (zentari.hpp) run these against the local server's
 // directory.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
 
@@ -20,10 +21,15 @@ inline constexpr char kRegistrationAttribute[] = "telemetry-server-info";
 struct WriteEnv {
   std::string host;
   // Made only once the write is about to connect.
-  std::function<Result<tls::Settings>()> tls;
+  PrepareTlsFn tls;
   ConnectFn connect;
   std::function<void(int seconds)> sleep;
 };
+// The package's own: the directory of `server` (the host Init found, the
+// local machine when it found none or did not run), held to the roots of
+// `files` and the name Init read, if it did, else the name in
+// `files.server_cert`. Keeps a reference to `server`.
+WriteEnv WriteEnvFor(const LocalServer& server, const TlsFiles& files = {});
 Status ReplaceZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,
                                  const std::string& context, const std::string& value);
 Status DeleteZentariContextWith(const WriteEnv& env, const std::string& user, const std::string& password,

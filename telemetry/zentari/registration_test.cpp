@@ -6,6 +6,7 @@
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
 #include "telemetry/zentari/registration.hpp"
+#include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_files.hpp"
@@ -49,7 +50,7 @@ class RegistrationTest : public ::testing::Test {
   WriteEnv Env(std::string host = kName) {
     return WriteEnv{std::move(host), [this] { return PrepareTls(files_); },
                     [this](const std::string& host, const std::string& user, const std::string& password,
-                           const Result<tls::Settings>& tls) {
+                           const tls::Settings& tls) {
                       hosts_.push_back(host);
                       return GetLDAPConn(directory_->tls_address(), user, password, tls);
                     },
@@ -79,6 +80,42 @@ class RegistrationTest : public ::testing::Test {
 };
 
 std::string RetryLine() { return "Failed to update entry:O=acme, retry after 5 sec, err:" + k17; }
+
+// Registrar keeps what Init derived between the modes of a run: the writes
+// after Init go to the host Init found and expect the name it read, without
+// reading the server certificate again; a deregistration without Init goes
+// to the local machine and reads the certificate itself.
+TEST_F(RegistrationTest, RegistrarSendsTheWritesWhereInitFoundTheServer) {
+  Script({0, 0, 0});
+  auto init = [] { return Result<LocalServer>(LocalServer{kName, kServer, kName}); };
+  auto env = [this](const LocalServer& server) {
+    WriteEnv env = WriteEnvFor(server, files_);
+    WriteEnv fake = Env();  // the fake directory, whatever the host
+    env.connect = fake.connect;
+    env.sleep = fake.sleep;
+    return env;
+  };
+  constexpr char kAdmin[] = "cn=admin,o=acme";
+
+  Registrar alone(init, env);
+  Status removed_alone = alone.DeleteZentariContext(kAdmin, "secret", kContext);
+  ASSERT_TRUE(removed_alone) << removed_alone.error().text();
+
+  Registrar after_init(init, env);
+  auto dn = after_init.Init();
+  ASSERT_TRUE(dn) << dn.error().text();
+  EXPECT_EQ(*dn, kServer);
+  std::filesystem::remove(files_.server_cert);
+  Status written = after_init.ReplaceZentariContext(kAdmin, "secret", kContext, kServer);
+  ASSERT_TRUE(written) << written.error().text();
+  Status removed = after_init.DeleteZentariContext(kAdmin, "secret", kContext);
+  ASSERT_TRUE(removed) << removed.error().text();
+
+  EXPECT_THAT(hosts_, ElementsAre("", kName, kName));
+  auto modifies = Modifies();
+  ASSERT_EQ(modifies.size(), 3u);
+  for (const auto& m : modifies) EXPECT_EQ(m.server_name, kName);
+}
 
 TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
   Script({17, 17, 17, 0});

@@ -1,9 +1,11 @@
 // The directory package's four operations, the only ones the command calls:
-// the local server's identity, writing and removing a registration, and
-// discovering the registered telemetry server. main.cpp also makes one
-// set-up call before anything else.
+// the local server's identity (Init), writing and removing a registration
+// (through a Registrar, which keeps what Init derived for the writes of the
+// same run), and discovering the registered telemetry server. main.cpp also
+// makes one set-up call before anything else.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace zt::zentari {
 // rather than being freed piece by piece at exit.
 void KeepTlsLibraryUntilExit();
 
-// The local server as Init derives it. The command keeps the value and hands
+// The local server as Init derives it. Registrar keeps the value and hands
 // it to the writes of the same run; a value made without Init (LocalServer{})
 // stands for a server nothing is known of yet.
 struct LocalServer {
@@ -26,12 +28,12 @@ struct LocalServer {
   // The server object's DN, the value a registration writes and the command
   // logs.
   std::string ServerDN;
-  // What reading the server certificate gave: the name the directory's
-  // certificate must carry, or the error of the read. A connection expects
-  // this rather than reading the file a second time, and reports that error
-  // as it would report its own. Empty when the certificate was not read:
-  // then the connection reads it.
-  std::optional<Result<std::string>> server_cert_name;
+  // The name the directory's certificate must carry, as Init read it from
+  // the server certificate; a connection expects it rather than reading the
+  // file a second time. Empty (no value) when Init did not read one, because
+  // it did not run or the read failed: then the connection reads the
+  // certificate and reports what it finds as its own error.
+  std::optional<std::string> server_cert_name;
 };
 
 // Reads the server certificate and the configuration. A certificate failure
@@ -40,14 +42,37 @@ struct LocalServer {
 // directory.
 Result<LocalServer> Init();
 
-// Writes `value` into the container's "telemetry-server-info" on the
-// directory of `server`, retrying while the directory answers 17 (the schema
-// has not replicated yet).
-Status ReplaceZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
-                             const std::string& context, const std::string& value);
-// Removes "telemetry-server-info" from the container.
-Status DeleteZentariContext(const LocalServer& server, const std::string& user, const std::string& password,
-                            const std::string& context);
+struct WriteEnv;
+
+// The local server's registration over one run: Init derives the server and
+// keeps it, and the writes that follow go to its directory. A deregistration
+// after a registration goes where the registration wrote; one without Init
+// goes to the local machine.
+class Registrar {
+ public:
+  // The package's own Init and writes.
+  Registrar();
+  // `init` derives the server; `write_env` says where and how the writes
+  // for a server connect.
+  Registrar(std::function<Result<LocalServer>()> init, std::function<WriteEnv(const LocalServer&)> write_env);
+
+  // Init (above); returns the server's DN, which the command logs and hands
+  // to the registration.
+  Result<std::string> Init();
+  // Writes `value` into the container's "telemetry-server-info", retrying
+  // while the directory answers 17 (the schema has not replicated yet).
+  Status ReplaceZentariContext(const std::string& user, const std::string& password,
+                               const std::string& context, const std::string& value);
+  // Removes "telemetry-server-info" from the container.
+  Status DeleteZentariContext(const std::string& user, const std::string& password,
+                              const std::string& context);
+
+ private:
+  std::function<Result<LocalServer>()> init_;
+  std::function<WriteEnv(const LocalServer&)> write_env_;
+  // What Init derived; a server nothing is known of until it runs.
+  LocalServer server_;
+};
 
 // The nearest registered telemetry server above the local server, as
 // "host:19000"; empty when its server object has no URL-type address.

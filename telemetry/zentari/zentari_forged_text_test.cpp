@@ -18,7 +18,7 @@
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/server_files.hpp"
+#include "tests/support/package_fixture.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -32,7 +32,6 @@ using zt::testing::LdapRequest;
 using Session = FakeDirectory::Session;
 using Lines = std::vector<std::string>;
 
-constexpr char kName[] = "srv1.acme.test";
 constexpr char kAdmin[] = "cn=admin,o=acme";
 constexpr char kServerDN[] = "CN=srv1,OU=servers,O=acme";
 constexpr char kFullName[] = ".CN=srv1.OU=servers.O=acme.T=ACME.";
@@ -43,43 +42,23 @@ constexpr char kForgedShown[] = "\\n2026/01/01 00:00:00 Telemetry server 6.6.6.6
 const ldap::Limits kLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
                            std::chrono::milliseconds(5000)};
 
-class ForgedEntriesTest : public ::testing::Test {
+class ForgedEntriesTest : public zt::testing::PackageFixture {
  protected:
-  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
-
-  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
-
-  // Every operation connects to `directory`, wherever it would connect.
-  ConnectFn Connect(const FakeDirectory& directory) const {
-    return [&directory](const std::string&, const std::string& user, const std::string& password,
-                        const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
-    };
-  }
+  ForgedEntriesTest() : PackageFixture(kLimits) {}
 
   // The cases of a table name them, hence public.
  public:
   // The operations that log what a directory says: a bind, a discovery
   // walk, a registration write (which retries on 17 without waiting here).
-  void Bind(const FakeDirectory& directory) const { (void)Connect(directory)("", kAdmin, "secret", Tls()); }
+  void Bind(const FakeDirectory& directory) const {
+    (void)Connect(directory)("", kAdmin, "secret", Tls().value());
+  }
   void Discover(const FakeDirectory& directory) const {
-    DiscoverEnv env{[] {
-                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
-                    },
-                    [] {
-                      return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "proxy-secret"});
-                    },
-                    [this] { return Tls(); }, Connect(directory)};
-    (void)DiscoverTelemetryWith(env);
+    (void)DiscoverTelemetryWith(Discovery(directory, kFullName));
   }
   void Register(const FakeDirectory& directory) const {
-    WriteEnv env{"", [this] { return Tls(); }, Connect(directory), [](int) {}};
-    (void)ReplaceZentariContextWith(env, kAdmin, "secret", "O=acme", kServerDN);
+    (void)ReplaceZentariContextWith(Writes(directory), kAdmin, "secret", "O=acme", kServerDN);
   }
-
- protected:
-  zt::testing::ServerFiles server_{kName};
-  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
 };
 
 // Every line of the log is an entry of its own, and none reads like the

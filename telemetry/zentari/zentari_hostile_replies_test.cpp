@@ -26,8 +26,10 @@
 #include "telemetry/zentari/registration.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/package_fixture.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/server_files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::zentari {
@@ -46,9 +48,9 @@ using Session = FakeDirectory::Session;
 using Answer = std::function<void(const LdapRequest&, Session&)>;
 using namespace std::chrono_literals;
 
-constexpr char kName[] = "srv1.acme.test";
+constexpr auto& kName = zt::testing::kPackageServerName;
 constexpr char kAdmin[] = "cn=admin,o=acme";
-constexpr char kProxy[] = "cn=proxy,o=acme";
+constexpr auto& kProxy = zt::testing::kPackageProxy;
 constexpr char kContext[] = "O=acme";
 constexpr char kServerDN[] = "CN=srv1,OU=servers,O=acme";
 constexpr char kFullName[] = ".CN=srv1.OU=servers.O=acme.T=ACME.";
@@ -271,9 +273,9 @@ std::vector<Attack> Attacks() {
 // The local server's files (a trust folder with the CA, a server certificate
 // for kName) and a fake directory over TLS whose every request of kind
 // `attacked` is answered by the attack.
-class HostileTest : public ::testing::Test {
+class HostileTest : public zt::testing::PackageFixture {
  protected:
-  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
+  HostileTest() : PackageFixture(kLimits) {}
 
   std::unique_ptr<FakeDirectory> Directory(int attacked, const Answer& attack) const {
     return std::make_unique<FakeDirectory>(
@@ -284,50 +286,29 @@ class HostileTest : public ::testing::Test {
         Identity());
   }
 
-  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
-
-  // Every operation connects to `directory`, wherever it would connect.
-  ConnectFn Connect(const FakeDirectory& directory) const {
-    return [this, &directory](const std::string&, const std::string& user, const std::string& password,
-                              const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, limits_);
-    };
-  }
-
   Status Bind(const FakeDirectory& directory) const {
-    auto conn = Connect(directory)("", kAdmin, "secret", Tls());
+    auto conn = Connect(directory)("", kAdmin, "secret", Tls().value());
     if (!conn) return Fail(conn.error());
     return {};
   }
 
   Result<std::string> Discover(const FakeDirectory& directory) const {
-    DiscoverEnv env{[] {
-                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
-                    },
-                    [] {
-                      return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"});
-                    },
-                    [this] { return Tls(); }, Connect(directory)};
-    return DiscoverTelemetryWith(env);
+    return DiscoverTelemetryWith(Discovery(directory, kFullName));
   }
 
   Status Register(const FakeDirectory& directory) const {
-    WriteEnv env{"", [this] { return Tls(); }, Connect(directory),
-                 [](int) { ADD_FAILURE() << "a hostile reply was retried"; }};
-    return ReplaceZentariContextWith(env, kAdmin, "secret", kContext, kServerDN);
+    return ReplaceZentariContextWith(
+        Writes(directory, [](int) { ADD_FAILURE() << "a hostile reply was retried"; }), kAdmin, "secret",
+        kContext, kServerDN);
   }
-
-  zt::testing::ServerFiles server_{kName};
-  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
-  ldap::Limits limits_ = kLimits;
 };
 
 // Runs `operation`, which must fail within kHangBound, and returns its error.
 template <typename Operation>
 Error FailsInTime(Operation operation) {
-  auto start = Clock::now();
+  auto start = net::Clock::now();
   auto result = operation();
-  EXPECT_LT(Clock::now() - start, kHangBound);
+  EXPECT_LT(net::Clock::now() - start, kHangBound);
   EXPECT_FALSE(result.has_value());
   return result.has_value() ? Error{} : result.error();
 }
@@ -443,8 +424,8 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
     FakeDirectory directory(nullptr, c.identity);
     // The TLS port first (its direct attempt meets the certificate), then
     // the plain port (where the StartTLS upgrade meets it).
-    auto direct = Connect(directory)("", kAdmin, "secret", Tls());
-    auto upgraded = GetLDAPConn(directory.address(), kAdmin, "secret", Tls(), kLimits);
+    auto direct = Connect(directory)("", kAdmin, "secret", Tls().value());
+    auto upgraded = GetLDAPConnWithin(directory.address(), kAdmin, "secret", Tls().value(), kLimits);
     if (c.error.empty()) {
       EXPECT_TRUE(direct) << direct.error().text();
       EXPECT_TRUE(upgraded) << upgraded.error().text();
@@ -480,31 +461,11 @@ long PeakRssOfChild(const std::function<bool()>& work) {
   return usage.ru_maxrss;
 }
 
-TEST_F(HostileTest, GigabyteRepliesDoNotGrowTheProcess) {
-  // The directory runs in the child too, so its own buffers count; it
-  // streams a mebibyte at a time.
-  long idle_kib = PeakRssOfChild([] { return true; });
-  limits_ = kStreamLimits;
-  long hostile_kib = PeakRssOfChild([&] {
-    auto entries = Directory(ldap::kSearchRequest, StreamOneGiBOfEntries);
-    auto searched = Discover(*entries);
-    auto announced =
-        Directory(ldap::kBindRequest, [](const LdapRequest&, Session& s) { StreamOneGiBReply(s); });
-    auto bound = Bind(*announced);
-    return !searched && !bound;
-  });
-  long growth_mib = (hostile_kib - idle_kib) / 1024;
-  std::cout << "peak RSS: idle child " << idle_kib / 1024 << " MiB, after 2 GiB of hostile replies "
-            << hostile_kib / 1024 << " MiB (+" << growth_mib << " MiB)\n";
-  RecordProperty("peak_rss_growth_mib", std::to_string(growth_mib));
-  // Far below what was sent; the sanitizers' quarantine of freed memory
-  // inflates the figure, so they get a looser bound.
-  EXPECT_LT(growth_mib, zt::testing::kSanitizedBuild ? 768 : 256);
-}
-
 // Each stream that ends at one of the client's caps, in a child of its own:
-// whatever it costs on the wire or once decoded, the process stays within
-// 64 MiB of an idle child.
+// whatever it costs on the wire or once decoded, the gigabyte streams
+// included, the process stays within 64 MiB of an idle child. The directory
+// runs in the child too, so its own buffers count; it streams a mebibyte at
+// a time.
 TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
   struct Stream {
     const char* name;
@@ -527,7 +488,7 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
     long idle_kib = PeakRssOfChild([] { return true; });
     long hostile_kib = PeakRssOfChild([&] {
       auto directory = Directory(stream.attacked, stream.answer);
-      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls());
+      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls().value());
       std::string error = conn ? "" : conn.error().text();
       if (conn) {
         auto entries = (*conn)->Search({kServerDN, "(objectClass=SornServer)", {"networkAddress"}});

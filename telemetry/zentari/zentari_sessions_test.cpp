@@ -21,7 +21,7 @@
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/server_files.hpp"
+#include "tests/support/package_fixture.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -32,9 +32,7 @@ using zt::testing::LdapRequest;
 using Session = FakeDirectory::Session;
 using namespace std::chrono_literals;
 
-constexpr char kName[] = "srv1.acme.test";
 constexpr char kAdmin[] = "cn=admin,o=acme";
-constexpr char kProxy[] = "cn=proxy,o=acme";
 constexpr char kFullName[] = ".CN=srv1.OU=servers.OU=site.O=acme.T=ACME.";
 const std::vector<std::string> kLevels = {"CN=srv1,OU=servers,OU=site,O=acme", "OU=servers,OU=site,O=acme",
                                           "OU=site,O=acme", "O=acme"};
@@ -91,38 +89,14 @@ void Register(Tree& tree, const std::string& container, const std::string& serve
   tree.nodes.at(container).attributes["telemetry-server-info"] = {server};
 }
 
-// The local server's files (a trust folder with the CA, a server certificate
-// for kName) and the fake directory over TLS.
-class DirectorySessionTest : public ::testing::Test {
+// The package's operations against the fake directory over TLS.
+class DirectorySessionTest : public zt::testing::PackageFixture {
  protected:
-  zt::testing::KeyPair Identity() const { return server_.DirectoryIdentity(); }
-
-  ConnectFn Connect(const FakeDirectory& directory) const {
-    return [&directory](const std::string&, const std::string& user, const std::string& password,
-                        const Result<tls::Settings>& tls) {
-      return GetLDAPConn(directory.tls_address(), user, password, tls, kLimits);
-    };
-  }
-
-  Result<tls::Settings> Tls() const { return PrepareTls(files_); }
+  DirectorySessionTest() : PackageFixture(kLimits) {}
 
   Result<std::string> Discover(const FakeDirectory& directory) const {
-    DiscoverEnv env{[] {
-                      return Result<ServerCxt>(ServerCxt{"srv1", kFullName});
-                    },
-                    [] {
-                      return Result<ProxyCreds>(ProxyCreds{kProxy, "proxy-secret"});
-                    },
-                    [this] { return Tls(); }, Connect(directory)};
-    return DiscoverTelemetryWith(env);
+    return DiscoverTelemetryWith(Discovery(directory, kFullName));
   }
-
-  WriteEnv Writes(const FakeDirectory& directory) const {
-    return WriteEnv{"", [this] { return Tls(); }, Connect(directory), [](int) {}};
-  }
-
-  zt::testing::ServerFiles server_{kName};
-  TlsFiles files_{server_.trust_folder(), server_.server_cert()};
 };
 
 // --- Pipelined discovery ---

@@ -40,13 +40,13 @@ class DirectoryTest : public ::testing::Test {
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& address, const std::string& user,
                                               const std::string& password) {
-    return GetLDAPConn(address, user, password, PrepareTls(files_));
+    return OpenSession(GetLDAPConn, address, user, password, [this] { return PrepareTls(files_); });
   }
 
   // Every operation connects to slapd's TLS port, wherever it would connect.
   ConnectFn ConnectToSlapd() {
     return [this](const std::string&, const std::string& user, const std::string& password,
-                  const Result<tls::Settings>& tls) {
+                  const tls::Settings& tls) {
       return GetLDAPConn(slapd_->ldaps_address(), user, password, tls);
     };
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "telemetry/zentari-register-tool/cli.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt::cli::testing {
 
@@ -68,15 +69,9 @@ inline bool HasStamp(std::string_view line) {
 
 class CommandRunner {
  public:
-  CommandRunner() {
-    char tmpl[] = "/tmp/zt-cli-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    log_path = (dir_ / "telemetry-zentari.log").string();
-  }
+  CommandRunner() : log_path((dir_ / "telemetry-zentari.log").string()) {}
   ~CommandRunner() {
     if (terminal >= 0) ::close(terminal);
-    std::filesystem::remove_all(dir_);
   }
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
@@ -134,6 +129,12 @@ class CommandRunner {
   const std::filesystem::path& dir() const { return dir_; }
 
   std::map<std::string, std::string> env;
+
+ private:
+  zt::testing::TempDir folder_;
+  std::filesystem::path dir_ = folder_.path();
+
+ public:
   std::string log_path;
   std::ostringstream out, err;
   // When set, standard output takes nothing and fails with this reason.
@@ -151,7 +152,6 @@ class CommandRunner {
     return it == env.end() ? "" : it->second;
   }
 
-  std::filesystem::path dir_;
   std::map<std::string, int> lookup_count_;
 };
 

@@ -143,8 +143,8 @@ void DecodeModify(Fields& fields, LdapRequest& request) {
 
 // One whole message from `stream`, never reading past its end; nullopt when
 // the client hung up or the message cannot be framed.
-std::optional<std::string> ReadMessage(Stream& stream, std::string& buffer) {
-  Deadline deadline = Clock::now() + kIdleLimit;
+std::optional<std::string> ReadMessage(net::Stream& stream, std::string& buffer) {
+  net::Deadline deadline = net::Clock::now() + kIdleLimit;
   for (;;) {
     auto size = ber::ElementSize(buffer);
     if (!size) return std::nullopt;
@@ -248,7 +248,7 @@ void FakeDirectory::Session::Entry(std::string_view dn, const std::vector<ldap::
 
 void FakeDirectory::Session::Send(std::string_view bytes) {
   if (!stream_ || closing_) return;
-  if (!stream_->WriteAll(bytes, Clock::now() + kIdleLimit)) closing_ = true;
+  if (!stream_->WriteAll(bytes, net::Clock::now() + kIdleLimit)) closing_ = true;
 }
 
 void FakeDirectory::Session::Drip(std::string_view bytes) {
@@ -278,7 +278,7 @@ Status FakeDirectory::Session::Upgrade() {
   Fd copy(::dup(socket_.get()));
   if (!copy.valid()) return Fail("fake directory: dup: " + ErrnoText(errno));
   auto encrypted =
-      ServerHandshake(std::move(copy), *owner_.identity_, Clock::now() + kHandshakeLimit, &server_name_);
+      ServerHandshake(std::move(copy), *owner_.identity_, net::Clock::now() + kHandshakeLimit, &server_name_);
   if (!encrypted) return Fail(encrypted.error());
   stream_ = std::move(*encrypted);
   encrypted_ = true;

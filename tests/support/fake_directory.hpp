@@ -101,7 +101,7 @@ class FakeDirectory {
     // The accepted socket, open for the whole session so that shutting it
     // down always reaches this connection; streams run over copies of it.
     Fd socket_;
-    std::unique_ptr<Stream> stream_;
+    std::unique_ptr<net::Stream> stream_;
     bool encrypted_ = false;
     std::string server_name_;
     const LdapRequest* current_ = nullptr;

@@ -16,11 +16,11 @@ LogCapture::LogCapture() {
   fd_ = ::mkstemp(tmpl);
   if (fd_ < 0) throw std::runtime_error("mkstemp failed");
   path_ = tmpl;
-  previous_ = log::Redirect(fd_);
+  previous_ = log::Capture::Redirect(fd_);
 }
 
 LogCapture::~LogCapture() {
-  log::Redirect(previous_);
+  log::Capture::Redirect(previous_);
   ::close(fd_);
   ::unlink(path_.c_str());
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::testing {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace zt::testing {

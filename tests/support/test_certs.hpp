@@ -58,24 +58,4 @@ KeyPair SelfSigned(const CertSpec& cert_spec);
 // its subject name, but OpenSSL refuses to parse them.
 std::string UnparsableCopy(const std::string& cert_pem);
 
-// A new folder under /tmp (the caller removes it, or uses TempDir).
-std::string MakeTempDir();
-
-// Removes its folder and everything in it when it goes.
-class TempDir {
- public:
-  TempDir() : path_(MakeTempDir()) {}
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // The folder's path, without a trailing slash.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes `content` to `path`, replacing what was there.
-void WriteFile(const std::string& path, std::string_view content);
-
 }  // namespace zt::testing

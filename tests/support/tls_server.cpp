@@ -49,9 +49,9 @@ int RecordServerName(SSL* ssl, int*, void* arg) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
-                                                Deadline deadline, std::string* server_name_seen,
-                                                int max_version) {
+Result<std::unique_ptr<net::Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
+                                                     net::Deadline deadline, std::string* server_name_seen,
+                                                     int max_version) {
   ERR_clear_error();
   tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SetupFailure("context");
@@ -75,7 +75,7 @@ Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPai
   return tls::HandshakeOver(std::move(ssl), std::move(accepted_socket), deadline);
 }
 
-Result<std::unique_ptr<Stream>> AnonymousServerHandshake(Fd accepted_socket, Deadline deadline) {
+Result<std::unique_ptr<net::Stream>> AnonymousServerHandshake(Fd accepted_socket, net::Deadline deadline) {
   ERR_clear_error();
   tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SetupFailure("context");

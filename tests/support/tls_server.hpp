@@ -22,14 +22,15 @@ namespace zt::testing {
 // when not 0, is the newest protocol version the server speaks; below TLS
 // 1.2 the security level drops to 0, the only one at which OpenSSL 3 still
 // speaks those versions.
-Result<std::unique_ptr<Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
-                                                Deadline deadline, std::string* server_name_seen = nullptr,
-                                                int max_version = 0);
+Result<std::unique_ptr<net::Stream>> ServerHandshake(Fd accepted_socket, const KeyPair& identity,
+                                                     net::Deadline deadline,
+                                                     std::string* server_name_seen = nullptr,
+                                                     int max_version = 0);
 
 // The server side of a handshake without any certificate: anonymous suites
 // only, at security level 0 and TLS 1.2 at most, the only terms on which
 // OpenSSL 3 still speaks them. A client that never offers them cannot agree.
-Result<std::unique_ptr<Stream>> AnonymousServerHandshake(Fd accepted_socket, Deadline deadline);
+Result<std::unique_ptr<net::Stream>> AnonymousServerHandshake(Fd accepted_socket, net::Deadline deadline);
 
 // A client context as a permissive OpenSSL configuration ("ALL:@SECLEVEL=0")
 // would leave one that verifies the peer against `store`: it offers
