@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/test_certs.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt {
 namespace {

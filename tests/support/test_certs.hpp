@@ -1,6 +1,7 @@
-// Keys and certificates made at test time (EC P-256, quick to generate), and
-// small file helpers for tests that lay out trust folders and certificate
-// files. Failures throw std::runtime_error: they are broken test set-ups.
+// Keys and certificates made at test time (EC P-256, quick to generate), for
+// tests that lay out trust folders and certificate files (with the folder
+// and file helpers of temp_dir.hpp). Failures throw std::runtime_error: they
+// are broken test set-ups.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "telemetry/tls/openssl_ptr.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt::testing {
 
@@ -57,25 +59,5 @@ KeyPair SelfSigned(const CertSpec& cert_spec);
 // invalid object identifier: the bytes keep the shape of a certificate and
 // its subject name, but OpenSSL refuses to parse them.
 std::string UnparsableCopy(const std::string& cert_pem);
-
-// A new folder under /tmp (the caller removes it, or uses TempDir).
-std::string MakeTempDir();
-
-// Removes its folder and everything in it when it goes.
-class TempDir {
- public:
-  TempDir() : path_(MakeTempDir()) {}
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // The folder's path, without a trailing slash.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes `content` to `path`, replacing what was there.
-void WriteFile(const std::string& path, std::string_view content);
 
 }  // namespace zt::testing
