@@ -148,28 +148,48 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// The set-up calls of posix_spawn report failure by their return value, an
+// error number (ENOMEM, or EINVAL/EBADF for a bad argument): the first one
+// that fails stops the spawn, with the text of a failed posix_spawn.
 class SpawnActions {
  public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions() : rc_(::posix_spawn_file_actions_init(&actions_)), initialized_(rc_ == 0) {}
+  ~SpawnActions() {
+    if (initialized_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   posix_spawn_file_actions_t* get() { return &actions_; }
+  // Records the result of a set-up call; 0 until one fails.
+  void Check(int rc) {
+    if (rc_ == 0) rc_ = rc;
+  }
+  int rc() const { return rc_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};
+  int rc_;
+  bool initialized_;
 };
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes() : rc_(::posix_spawnattr_init(&attr_)), initialized_(rc_ == 0) {}
+  ~SpawnAttributes() {
+    if (initialized_) ::posix_spawnattr_destroy(&attr_);
+  }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attr_; }
+  void Check(int rc) {
+    if (rc_ == 0) rc_ = rc;
+  }
+  int rc() const { return rc_; }
 
  private:
-  posix_spawnattr_t attr_;
+  posix_spawnattr_t attr_{};
+  int rc_;
+  bool initialized_;
 };
 
 // A spawned program, leader of its own process group. Until it is reaped
@@ -225,30 +245,40 @@ class Child {
   bool exited_ = false;
 };
 
+// What a failed start reads as: the error number of posix_spawn or of one of
+// its set-up calls.
+std::unexpected<Error> StartFailed(const std::string& path, int rc) {
+  return Fail("fork/exec " + path + ": " + ErrnoText(rc));
+}
+
 // Starts `path` in a group of its own with the pipes as its standard input
 // and output and nothing else of ours.
 Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args,
                     const ChildSettings& settings, const Fd& stdin_read, const Fd& stdout_write) {
   SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), stdin_read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), stdout_write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (actions.rc() != 0) return StartFailed(path, actions.rc());
+  actions.Check(::posix_spawn_file_actions_adddup2(actions.get(), stdin_read.get(), STDIN_FILENO));
+  actions.Check(::posix_spawn_file_actions_adddup2(actions.get(), stdout_write.get(), STDOUT_FILENO));
+  actions.Check(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
   // Descriptors a caller opened without O_CLOEXEC (or a library did) stay ours.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  actions.Check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
+  if (actions.rc() != 0) return StartFailed(path, actions.rc());
 
   SpawnAttributes attr;
+  if (attr.rc() != 0) return StartFailed(path, attr.rc());
   sigset_t none, all_catchable;
   sigemptyset(&none);
   sigfillset(&all_catchable);
   sigdelset(&all_catchable, SIGKILL);
   sigdelset(&all_catchable, SIGSTOP);
-  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  attr.Check(::posix_spawnattr_setsigmask(attr.get(), &none));
   // Ignored signals stay ignored across exec; we ignore SIGPIPE, a child
   // must not inherit that.
-  ::posix_spawnattr_setsigdefault(attr.get(), &all_catchable);
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setflags(attr.get(),
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  attr.Check(::posix_spawnattr_setsigdefault(attr.get(), &all_catchable));
+  attr.Check(::posix_spawnattr_setpgroup(attr.get(), 0));
+  attr.Check(::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  if (attr.rc() != 0) return StartFailed(path, attr.rc());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -265,7 +295,7 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return Fail("fork/exec " + path + ": " + ErrnoText(rc));
+  if (rc != 0) return StartFailed(path, rc);
   return pid;
 }
 

@@ -1,5 +1,9 @@
 // The trusted roots: built only from the trust folder, never from the
-// system's default store.
+// system's default store. Each root is found by its subject name without
+// being parsed (a DER walk to the name, cert.hpp) and parsed only when a
+// chain check asks for that name, through a look-up method on the store:
+// OpenSSL 3 spends about 110 µs parsing a certificate, and a trust folder
+// may hold many that a handshake never needs. Unparsable roots are skipped.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,9 @@
 // The program's entry point: wires the directory package, the fixed paths
 // and the process environment into the command and returns its status.
+// First it opens /dev/null on any of descriptors 0-2 it was started
+// without, keeps OpenSSL's state to the end of the process, makes the
+// process not dumpable (it holds passwords) and ignores SIGPIPE; it checks
+// once whether standard error is a terminal, to which the log is mirrored.
 #include <sys/prctl.h>
 #include <unistd.h>
 

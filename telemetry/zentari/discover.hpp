@@ -1,5 +1,10 @@
 // Discovery: the walk from the local server's DN up through its containers
 // to the nearest registration, and the registered server's URL-type address.
+// The TLS settings are prepared on a second thread while the credential tool
+// runs; the searches of every level are sent at once and their answers read
+// in walk order, so the walk costs one round trip. Only a host that passes
+// the check here reaches standard output; any other value is logged and
+// gives the empty answer.
 #pragma once
 
 #include <string>

@@ -5,18 +5,22 @@
 # Neither sees ADMIN_PASSWD, though the rest of the environment reaches
 # them. A credential tool that answers but leaves a process holding its
 # output does not delay the answer. A credential tool or a service manager
-# that never ends, ignoring SIGTERM, is ended after the 30-second deadline
-# and its grace, and the run goes on as after any failure of that program:
-# the search ends with status 1, the deregistration logs the failed disable
-# and completes. No process of the fakes is left behind.
+# that hangs, ignoring SIGTERM, with a child of it holding the output, and
+# then dies of a signal: the run goes on as after any failure of that
+# program (the search ends with status 1, the deregistration logs the failed
+# disable and completes), and nothing of the hung program's group is left
+# behind. The deadline that ends such a program on its own (30 s, then the
+# group's SIGTERM, grace and SIGKILL) is proven with short deadlines by
+# base/process_test.cpp (Descendants.*); here the test ends the hung fake
+# itself, so that no case waits the real half-minute out.
 source "$(dirname "$0")/lib.sh"
 e2e_enter_sandbox -- "$@"
 
-# kProgramDeadline and kProgramKillGrace of telemetry/base/process.hpp.
+# kProgramDeadline of telemetry/base/process.hpp.
 readonly DEADLINE_S=30
-readonly GRACE_S=2
-# What a run may take beyond them on a busy machine (TLS, binds, searches).
-readonly SLACK_S=10
+# How long a fake may take to start hanging on a busy machine, in tenths of
+# a second.
+readonly HANG_START_TRIES=300
 
 readonly CREDENTIAL_TOOL=/opt/orvane/proxymgmt/bin/tessaloc
 readonly SERVICE_MANAGER=/usr/bin/systemctl
@@ -31,6 +35,32 @@ timed_run() {
   local start
   start=$(now_us)
   run_tool "$@"
+  TOOK_S=$((($(now_us) - start) / 1000000))
+}
+
+# run_tool_ending_hang ARG...: run_tool while a fake hangs: once the fake has
+# recorded its PIDs (itself, then its child holding the output), it is
+# killed, its child is left to the program, and the run ends in TOOK_S.
+run_tool_ending_hang() {
+  local start try fake
+  : >"$ZT_FAKE_PIDS"
+  start=$(now_us)
+  "$ZT_TOOL" "$@" </dev/null >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+  local tool=$!
+  for ((try = 0; try < HANG_START_TRIES; try++)); do
+    [ "$(wc -l <"$ZT_FAKE_PIDS")" -ge 2 ] && break
+    sleep 0.1
+  done
+  fake=$(head -n 1 "$ZT_FAKE_PIDS")
+  if [ -n "$fake" ]; then
+    kill -KILL "$fake"
+  else
+    fail "$*: the fake never started hanging"
+    kill -KILL "$tool"
+  fi
+  wait "$tool"
+  STATUS=$?
+  E2E_LAST="$(basename "$ZT_TOOL") $*"
   TOOK_S=$((($(now_us) - start) / 1000000))
 }
 
@@ -108,25 +138,25 @@ expect_stdout "127.0.0.1:19000"
 expect_took 0 $((DEADLINE_S - 1))
 expect_no_fake_left
 
-step "a credential tool that never ends: the search fails after the deadline"
+step "a credential tool that hangs, then dies of a signal: the search fails, nothing of it is left"
 zt-sandbox tessaloc hang
 : >"$ZT_TESSALOC_CALLS"
 reset_log
-timed_run -search
+run_tool_ending_hang -search
 expect_status 1
 expect_stdout ""
 expect_stderr
 expect_log  # a failed credential tool leaves no line, as any failure of it
 expect_tessaloc_calls "username dummy reader"
-expect_took "$DEADLINE_S" $((DEADLINE_S + GRACE_S + SLACK_S))
+expect_took 0 $((DEADLINE_S - 1))
 expect_no_fake_left
 zt-sandbox tessaloc ok
 
-step "a service manager that never ends: the deregistration logs it and completes"
+step "a service manager that hangs, then dies of a signal: the deregistration logs it and completes"
 zt-sandbox systemctl-status hang
 : >"$ZT_SYSTEMCTL_CALLS"
 reset_log
-timed_run -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" -c O=acme
+run_tool_ending_hang -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" -c O=acme
 expect_status 0
 expect_stdout ""
 expect_stderr
@@ -136,7 +166,7 @@ expect_log \
   "Successfully deregistered KVX telmetry server."
 expect_systemctl_calls "disable kvx-telemetry.service"
 expect_attr O=acme telemetry-server-info
-expect_took "$DEADLINE_S" $((DEADLINE_S + GRACE_S + SLACK_S))
+expect_took 0 $((DEADLINE_S - 1))
 expect_no_fake_left
 
 e2e_done

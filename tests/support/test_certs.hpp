@@ -1,6 +1,7 @@
-// Keys and certificates made at test time (EC P-256, quick to generate), and
-// small file helpers for tests that lay out trust folders and certificate
-// files. Failures throw std::runtime_error: they are broken test set-ups.
+// Keys and certificates made at test time (EC P-256, quick to generate), for
+// tests that lay out trust folders and certificate files (with the folder
+// and file helpers of temp_dir.hpp). Failures throw std::runtime_error: they
+// are broken test set-ups.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "telemetry/tls/openssl_ptr.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zt::testing {
 
