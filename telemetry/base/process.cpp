@@ -299,14 +299,15 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
+std::string OutputTooLarge() { return "output exceeds " + std::to_string(kMaxProgramOutput) + " bytes"; }
+
 // Reads what is in the pipe now, without waiting for more.
 Status Drain(Fd& out, std::string& output, char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(out.get(), buf, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
-    if (output.size() + static_cast<size_t>(n) > kMaxProgramOutput)
-      return Fail("output exceeds " + std::to_string(kMaxProgramOutput) + " bytes");
+    if (output.size() + static_cast<size_t>(n) > kMaxProgramOutput) return Fail(OutputTooLarge());
     output.append(buf, static_cast<size_t>(n));
   }
 }
@@ -354,8 +355,7 @@ Result<ExchangeEnd> Exchange(Fd& in, Fd& out, Child& child, std::string_view inp
       if (n <= 0) {
         out.Reset();
       } else {
-        if (output.size() + static_cast<size_t>(n) > kMaxProgramOutput)
-          return Fail("output exceeds " + std::to_string(kMaxProgramOutput) + " bytes");
+        if (output.size() + static_cast<size_t>(n) > kMaxProgramOutput) return Fail(OutputTooLarge());
         output.append(buf, static_cast<size_t>(n));
       }
     }

@@ -50,10 +50,11 @@ Result<std::optional<Header>> ReadHeader(std::string_view data) {
   return h;
 }
 
+std::string TooDeep() { return "ber: nesting deeper than " + std::to_string(kMaxDepth); }
+
 // `content` holds the elements found at `depth`.
 Status CheckContents(std::string_view content, int depth) {
-  if (!content.empty() && depth > kMaxDepth)
-    return Fail("ber: nesting deeper than " + std::to_string(kMaxDepth));
+  if (!content.empty() && depth > kMaxDepth) return Fail(TooDeep());
   Reader reader(content);
   while (!reader.empty()) {
     auto element = reader.Next();
@@ -126,8 +127,7 @@ Result<Element> Reader::Next(uint8_t tag) {
 
 Result<Reader> Reader::Enter(const Element& element) const {
   if (!element.constructed()) return Fail("ber: primitive element has no elements inside");
-  if (!element.content.empty() && depth() + 1 > kMaxDepth)
-    return Fail("ber: nesting deeper than " + std::to_string(kMaxDepth));
+  if (!element.content.empty() && depth() + 1 > kMaxDepth) return Fail(TooDeep());
   return Reader(element.content, depth_ + 1);
 }
 

@@ -56,6 +56,9 @@ constexpr std::chrono::milliseconds kUnbindWriteLimit{1000};
 // The detail of a reply that is not a well-formed LDAP message.
 constexpr char kInvalidPacketText[] = "Invalid packet format";
 
+// The stream ended, or the server announced that it ends it.
+Error ChannelClosed() { return LdapError(kNetworkError, "ldap: response channel closed"); }
+
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
 }
@@ -329,7 +332,7 @@ class LdapConn final : public Conn {
     }
     if (!*message) {
       Drop();
-      return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+      return Fail(ChannelClosed());
     }
     // While a search is outstanding its replies, the one being decoded
     // included, stay within the connection's search budget; any other reply
@@ -396,7 +399,7 @@ class LdapConn final : public Conn {
            (closing ? "true" : "false"));
     if (closing) {
       Drop();
-      return Fail(LdapError(kNetworkError, "ldap: response channel closed"));
+      return Fail(ChannelClosed());
     }
     return {};
   }

@@ -18,6 +18,7 @@ constexpr uint8_t kPresentTag = ber::Context(7, false);
 // Filters nest far less in practice; the bound keeps the recursive descent
 // within the BER depth a reply would be allowed.
 constexpr int kMaxFilterDepth = 32;
+constexpr char kUnexpectedEnd[] = "unexpected end";
 
 bool IsAttributeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ';' || c == '_';
@@ -59,7 +60,7 @@ class Parser {
     if (depth > kMaxFilterDepth) return Failure("filter nested too deeply");
     if (AtEnd() || Peek() != '(') return Failure("expected '(' at offset " + std::to_string(pos_));
     ++pos_;
-    if (AtEnd()) return Failure("unexpected end");
+    if (AtEnd()) return Failure(kUnexpectedEnd);
     Result<std::string> component;
     switch (Peek()) {
       case '&':
@@ -111,7 +112,7 @@ class Parser {
     std::string_view attribute = text_.substr(start, pos_ - start);
     if (attribute.empty())
       return Failure("expected an attribute description at offset " + std::to_string(start));
-    if (AtEnd()) return Failure("unexpected end");
+    if (AtEnd()) return Failure(kUnexpectedEnd);
     if (Peek() != '=') {
       if (Peek() == '>' || Peek() == '<' || Peek() == '~' || Peek() == ':')
         return Failure("unsupported match type at offset " + std::to_string(pos_));

@@ -276,6 +276,7 @@ class SocketStream final : public Stream {
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view address) {
+  constexpr std::string_view kMissingPort = "missing port in address";
   auto failure = [&](std::string_view reason) {
     return Fail("address " + std::string(address) + ": " + std::string(reason));
   };
@@ -293,11 +294,11 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     if (close == std::string_view::npos) return failure("missing ']' in address");
     out.host = std::string(address.substr(1, close - 1));
     rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return failure("missing port in address");
+    if (rest.empty() || rest.front() != ':') return failure(kMissingPort);
     if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return failure("missing port in address");
+    if (colon == std::string_view::npos) return failure(kMissingPort);
     out.host = std::string(address.substr(0, colon));
     if (out.host.find(':') != std::string::npos) return failure("too many colons in address");
     if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");

@@ -111,6 +111,8 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
   return ssl;
 }
 
+std::string NoTrustedRoots() { return std::string(kTlsPrefix) + "no trusted roots"; }
+
 }  // namespace
 
 Status CheckPeerAuthenticated(const SSL* ssl) {
@@ -126,7 +128,7 @@ Status CheckPeerAuthenticated(const SSL* ssl) {
 void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 Status PrepareContext(Settings& settings) {
-  if (!settings.roots) return Fail(std::string(kTlsPrefix) + "no trusted roots");
+  if (!settings.roots) return Fail(NoTrustedRoots());
   Result<SslCtxPtr> made = NewClientContext(*settings.roots);
   if (!made) return Fail(made.error());
   settings.context.reset(made->release(), SSL_CTX_free);
@@ -138,7 +140,7 @@ Result<std::unique_ptr<net::Stream>> ClientHandshake(Fd socket, const Settings& 
   if (settings.server_name.empty()) return Fail(std::string(kTlsPrefix) + "no expected server name");
   if (settings.server_name.find('\0') != std::string::npos)
     return Fail(std::string(kTlsPrefix) + "invalid expected server name");
-  if (!settings.roots) return Fail(std::string(kTlsPrefix) + "no trusted roots");
+  if (!settings.roots) return Fail(NoTrustedRoots());
   Result<SslPtr> ssl = NewClientSsl(settings);
   if (!ssl) return Fail(ssl.error());
   const SSL* connection = ssl->get();  // owned by the stream from here on
