@@ -67,6 +67,21 @@ expect_log \
   "Telemetry server 127.0.0.2:19000" \
   "127.0.0.2:19000"
 
+# The search found srv2 and wrote its answer, which standard output did not
+# take: the whole walk is logged, then why the answer was lost; status 1.
+expect_undelivered() {
+  expect_status 1
+  expect_stderr
+  expect_log \
+    "ldap admin bind succeeded" \
+    "$NOT_FOUND $SRV1_DN" \
+    "Telemetry server CN=srv2,$SERVERS" \
+    "Telemetry server 127.0.0.2" \
+    "Telemetry server 127.0.0.2:19000" \
+    "127.0.0.2:19000" \
+    "Failed to write the telemetry server address to standard output: $1"
+}
+
 # An answer that never reached the caller is no answer: a script's
 # `addr=$(zentari-register-tool -search) && use "$addr"` must not go on.
 step "standard output on a full disk: status 1, the answer and the reason logged"
@@ -74,16 +89,7 @@ reset_log
 "$ZT_TOOL" -search </dev/null >/dev/full 2>"$E2E_TMP/stderr"
 STATUS=$?
 E2E_LAST="$(basename "$ZT_TOOL") -search >/dev/full"
-expect_status 1
-expect_stderr
-expect_log \
-  "ldap admin bind succeeded" \
-  "$NOT_FOUND $SRV1_DN" \
-  "Telemetry server CN=srv2,$SERVERS" \
-  "Telemetry server 127.0.0.2" \
-  "Telemetry server 127.0.0.2:19000" \
-  "127.0.0.2:19000" \
-  "Failed to write the telemetry server address to standard output: no space left on device"
+expect_undelivered "no space left on device"
 
 step "standard output on a pipe whose reader has gone: status 1, not ended by SIGPIPE"
 # A FIFO opened for reading and writing, then for writing, then closed for
@@ -96,16 +102,7 @@ STATUS=$?
 exec 4>&-
 rm -f "$E2E_TMP/gone"
 E2E_LAST="$(basename "$ZT_TOOL") -search | (gone)"
-expect_status 1
-expect_stderr
-expect_log \
-  "ldap admin bind succeeded" \
-  "$NOT_FOUND $SRV1_DN" \
-  "Telemetry server CN=srv2,$SERVERS" \
-  "Telemetry server 127.0.0.2" \
-  "Telemetry server 127.0.0.2:19000" \
-  "127.0.0.2:19000" \
-  "Failed to write the telemetry server address to standard output: broken pipe"
+expect_undelivered "broken pipe"
 zt-sandbox clear "$SERVERS" telemetry-server-info
 
 step "the first ldap: address counts, after non-URL and ldaps: ones"
