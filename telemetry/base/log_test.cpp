@@ -19,12 +19,15 @@
 #include "telemetry/base/unicode_categories.hpp"
 #include "telemetry/base/utf8.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/log_oracle.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zt {
 namespace {
 
 using ::testing::ElementsAre;
+using zt::testing::CodePoints;
+using zt::testing::Unescaped;
 
 TEST(LogFormat, StampAndExactlyOneLineFeed) {
   std::tm t{};
@@ -314,48 +317,6 @@ TEST(LogOneLine, EveryCodePointPassesExactlyWhenTheDatabaseNamesItALetterMarkNum
   // The database was read whole, its blocks of ideographs too: Unicode 15.0
   // has 148,997 such code points.
   EXPECT_GT(shown, 140000u);
-}
-
-// The code points of `text` if it is valid UTF-8 (RFC 3629, section 4: no
-// overlong form, no surrogate, nothing above U+10FFFF), else nothing.
-// Written apart from the log's own reading of UTF-8, to check it.
-std::optional<std::u32string> CodePoints(std::string_view text) {
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::u32string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return std::nullopt;
-    char32_t cp = n == 1 ? b : b & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out += cp;
-    i += n;
-  }
-  return out;
-}
-
-// The bytes an entry's text stands for: its escapes undone. Exact for
-// messages without a backslash, whose every backslash in the entry begins
-// an escape.
-std::string Unescaped(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-    } else if (text.substr(i, 2) == "\\n") {
-      out += '\n';
-      i += 1;
-    } else {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
-      i += 3;
-    }
-  }
-  return out;
 }
 
 // Whatever bytes a diagnostic holds, its entry is valid UTF-8 of letters,
