@@ -212,8 +212,14 @@ int Run(int argc, char** argv, const Host& host) {
   ScrubBytes(PasswordBytesAnywhere(args));
 
   // Any user may ask which version is installed: no log is needed for that.
+  // No log is open yet, so a line standard output did not take (a full
+  // disk, a reader that has gone) is told on standard error.
   if (parsed.outcome == ParseResult::Outcome::kVersion) {
-    host.out(std::string(kProgramName) + " " + std::string(host.version) + "\n");
+    const std::string line = std::string(kProgramName) + " " + std::string(host.version) + "\n";
+    if (Status written = host.out(line); !written) {
+      host.err("Failed to write the version to standard output: " + written.error().text() + "\n");
+      return kExitFailure;
+    }
     return kExitOk;
   }
   // The log comes before the options take effect: even a request for help

@@ -155,6 +155,16 @@ TEST_F(Command, SearchWhoseAnswerCannotBeWrittenEndsWithOne) {
              "Failed to write the telemetry server address to standard output: no space left on device"}));
 }
 
+// The version line too: a caller that reads it must not take a lost one for
+// an answer. No log is opened for it, so standard error says why.
+TEST_F(Command, VersionThatCannotBeWrittenEndsWithOne) {
+  run.out_failure = "broken pipe";
+  EXPECT_EQ(run.Run({"-version"}), 1);
+  EXPECT_EQ(run.out.str(), "");
+  EXPECT_EQ(run.err.str(), "Failed to write the version to standard output: broken pipe\n");
+  EXPECT_TRUE(run.LogLines().empty());
+}
+
 TEST_F(Command, SearchFailureEndsWithOneAndWritesNothing) {
   EXPECT_CALL(run.directory, DiscoverTelemetry()).WillOnce(Return(Fail(Error::Plain("no config"))));
   EXPECT_EQ(run.Run({"-search"}), 1);
