@@ -24,21 +24,21 @@
 namespace {
 
 using zt::fuzz::Require;
-using zt::testing::CodePoints;
+using zt::testing::EachCodePoint;
 using zt::testing::Unescaped;
 
 // Whether the log may write `cp` as it is, from a table of every code point
 // made once from the generated ranges: looked up in them per character, the
 // check cost the target nine tenths of its time.
 bool MayShow(char32_t cp) {
-  static const std::vector<bool> shown = [] {
-    std::vector<bool> table(0x110000, false);
-    table[' '] = true;
+  static const std::vector<unsigned char> shown = [] {
+    std::vector<unsigned char> table(0x110000, 0);
+    table[' '] = 1;
     for (const zt::unicode::Range& r : zt::unicode::LetterMarkNumberPunctuationSymbolRanges())
-      for (char32_t c = r.first; c <= r.last; ++c) table[c] = true;
+      for (char32_t c = r.first; c <= r.last; ++c) table[c] = 1;
     return table;
   }();
-  return cp < shown.size() && shown[cp];
+  return cp < shown.size() && shown[cp] != 0;
 }
 
 }  // namespace
@@ -51,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(!line.empty() && line.back() == '\n');
   std::string_view text(line.data(), line.size() - 1);
   Require(text.find('\n') == std::string_view::npos);
-  const auto code_points = CodePoints(text);
-  Require(code_points.has_value());
-  Require(std::all_of(code_points->begin(), code_points->end(), MayShow));
+  Require(EachCodePoint(text, MayShow));
 
   std::string_view kept = message;
   if (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
@@ -81,10 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing to escape and short enough: the message itself. Read the other
   // way round, an entry that differs from its message had something to
   // escape or to cut.
-  if (left_out > 0 || text != kept) {
-    const auto message_code_points = CodePoints(kept);
-    Require(!message_code_points || kept.size() > zt::log::kMaxEntryText ||
-            !std::all_of(message_code_points->begin(), message_code_points->end(), MayShow));
-  }
+  if (left_out > 0 || text != kept)
+    Require(kept.size() > zt::log::kMaxEntryText || !EachCodePoint(kept, MayShow));
   return 0;
 }
