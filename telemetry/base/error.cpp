@@ -1,3 +1,5 @@
+// The error value and its helpers: Error's own texts for errno values and
+// failed file operations, in the lower-case form they take mid-line.
 #include "telemetry/base/error.hpp"
 
 #include <cctype>

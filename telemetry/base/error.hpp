@@ -42,10 +42,18 @@ struct Error {
   const std::string& text() const { return message; }
 };
 
+// What can fail returns a Result, and a caller that drops one does not
+// compile under the build's warnings-as-errors: a failure is settled, or a
+// comment at the call says why it cannot matter.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::Plain(std::move(text)));

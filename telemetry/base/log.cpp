@@ -212,15 +212,18 @@ void Write(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    WriteAll(g_fd, FormatEntry(local, line));
+    // A log that cannot be written has nowhere to say so: the entry is lost
+    // and the run goes on, as it would with no log at all.
+    (void)WriteAll(g_fd, FormatEntry(local, line));
   }
   // The person at the terminal sees the entry as it is made; the time is
   // now, and the file keeps the stamped record.
-  if (g_mirror >= 0) WriteAll(g_mirror, line);
+  // A terminal that has gone takes nothing more; the file keeps the entry.
+  if (g_mirror >= 0) (void)WriteAll(g_mirror, line);
 }
 
 void Show(std::string_view message) {
-  if (g_mirror >= 0) WriteAll(g_mirror, OneLine(message));
+  if (g_mirror >= 0) (void)WriteAll(g_mirror, OneLine(message));  // a hint lost with its terminal
 }
 
 }  // namespace zt::log

@@ -284,7 +284,7 @@ TEST_F(Descendants, TerminationOfThisProcessEndsTheChildFirst) {
   pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    RunProgram(kSh, {"-c", "echo $$ > " + PidFile() + "; exec sleep 1000"}, "");
+    (void)RunProgram(kSh, {"-c", "echo $$ > " + PidFile() + "; exec sleep 1000"}, "");
     ::_exit(3);  // not reached: the signal ends the runner
   }
   for (int i = 0; i < 500 && Pids().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
