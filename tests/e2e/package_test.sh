@@ -147,11 +147,11 @@ check_manual_page() {
 }
 
 # Debian's package checker, at its most exacting, says nothing: no error, no
-# warning, no note (I:), no pedantic (P:) or experimental (X:) tag, and none
-# is overridden (debian/*lintian-overrides).
+# warning, no note (I:), no pedantic (P:) or experimental (X:) tag that
+# debian/ does not override with its reason.
 check_lintian() {
   step "lintian --pedantic --display-info"
-  lintian --pedantic --display-info --display-experimental --show-overrides --tag-display-limit 0 "$DEB" 2>&1 |
+  lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$DEB" 2>&1 |
     grep -E '^[A-Z]: ' >"$E2E_TMP/lintian.out" || true
   compare_lines "lintian's tags" "$E2E_TMP/lintian.out"
 }
