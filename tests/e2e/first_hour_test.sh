@@ -13,10 +13,11 @@ readonly CREDENTIAL_TOOL=/opt/orvane/proxymgmt/bin/tessaloc
 readonly NO_MODE='No mode given, nothing done: -register, -search or -deregister selects one (-h lists the options)'
 readonly LOG_REFUSED="Failed to open log file. open $ZT_LOG_FILE: permission denied"
 readonly AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-# The version the build and the package carry: project() of CMakeLists.txt.
-VERSION=$(sed -n 's/^project(zentari-register-tool VERSION \([^ )]*\).*/\1/p' "$E2E_REPO/CMakeLists.txt")
+# The version the build and the package carry: debian/changelog's, which
+# project() of CMakeLists.txt reads.
+VERSION=$(dpkg-parsechangelog -l "$E2E_REPO/debian/changelog" -S Version)
 readonly VERSION
-[ -n "$VERSION" ] || fail "no project version in $E2E_REPO/CMakeLists.txt"
+[ -n "$VERSION" ] || fail "no version in $E2E_REPO/debian/changelog"
 readonly VERSION_LINE="zentari-register-tool $VERSION"
 TERMINAL=$E2E_TMP/terminal
 

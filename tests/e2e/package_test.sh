@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator gets it. Outside the sandbox: its
-# control data (name, version, dependencies computed from the linked
-# libraries, the logrotate snippet as a conffile), every entry with its mode
-# and owner, a stripped program, a manual page that lints clean, and the
-# copyright. Inside scripts/sandbox, with /usr/share laid over as well so
-# that every folder dpkg writes to is a throwaway copy, dpkg installs it for
-# real: the installed program reports an option error, registers and finds
-# the telemetry server, and logs into the folder the package's postinst made
-# (the package carries no folder of /var, so dpkg never takes /var/opt for
-# its own); logrotate rotates that log with the installed snippet; a local
-# change to the snippet survives a reinstall; a purge removes the program,
-# the snippet, the logs and the log folders, but keeps /var/opt, which was
-# there before. Afterwards the host's package database and files are as
+# control data (name, the version of debian/changelog, dependencies computed
+# from the linked libraries, the logrotate snippet as a conffile), every
+# entry with its mode and owner, a stripped program, a manual page that lints
+# clean, the copyright in Debian's machine-readable format, and lintian's
+# pedantic verdict. Inside scripts/sandbox, with /usr/share laid over as well
+# so that every folder dpkg writes to is a throwaway copy, dpkg installs it
+# for real: the installed program reports an option error, passes the
+# package's own smoke test (debian/tests), registers and finds the telemetry
+# server, and logs into the folder the package's postinst made (the package
+# carries no folder of /var, so dpkg never takes /var/opt for its own);
+# logrotate rotates that log with the installed snippet; a local change to
+# the snippet survives a reinstall; a purge removes the program, the snippet,
+# the logs and the folders the install made, and keeps every folder that was
+# there before it. Afterwards the host's package database and files are as
 # they were.
 #
 # Run: bash tests/e2e/package_test.sh [path/to/zentari-register-tool]
-# The package is made by cpack from that program's build folder, which packs
-# what is built and takes seconds. ZT_PACKAGE_DEB=path tests a ready package
-# instead, for example the one scripts/package prints.
+# It tests the package ZT_PACKAGE_DEB names (scripts/test builds it first);
+# without one it builds it with scripts/package, a whole Release build. The
+# program's path only tells the end-to-end harness where the build is.
 source "$(dirname "$0")/lib.sh"
 
 readonly PACKAGE=zentari-register-tool
 readonly CONFFILE=/etc/logrotate.d/zentari-register-tool
 readonly LOG_ROOT=/var/opt/orvane
 readonly VAR_OPT=/var/opt
+# Where postinst records the folders it made, for the purge.
+readonly STATE_DIR=/var/lib/zentari-register-tool
 readonly INSTALLED_TOOL=/usr/bin/zentari-register-tool
 readonly LOCAL_CHANGE="# changed by the administrator"
 readonly ANSWER=127.0.0.1:19000
@@ -66,24 +70,17 @@ make_package() {
     DEB=$(realpath "$ZT_PACKAGE_DEB")
     return
   fi
-  local build_dir
-  build_dir=$(dirname "$ZT_TOOL")
-  if [ ! -f "$build_dir/CPackConfig.cmake" ]; then
-    echo "e2e: no CPackConfig.cmake in $build_dir; configure it with cmake or set ZT_PACKAGE_DEB" >&2
+  if ! DEB=$(bash "$E2E_REPO/scripts/package" 2>"$E2E_TMP/package.log"); then
+    cat "$E2E_TMP/package.log"
+    echo "e2e: scripts/package failed" >&2
     exit 1
   fi
-  if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$E2E_TMP/cpack" >"$E2E_TMP/cpack.log" 2>&1; then
-    cat "$E2E_TMP/cpack.log"
-    echo "e2e: cpack failed" >&2
-    exit 1
-  fi
-  DEB=$(find "$E2E_TMP/cpack" -maxdepth 1 -name '*.deb' -print -quit)
 }
 
 check_control() {
   step "control data of $(basename "$DEB")"
   local version arch depends
-  version=$(sed -n 's/^project(zentari-register-tool VERSION \([0-9.]*\).*/\1/p' "$E2E_REPO/CMakeLists.txt")
+  version=$(dpkg-parsechangelog -l "$E2E_REPO/debian/changelog" -S Version)
   arch=$(dpkg --print-architecture)
   [ "$(basename "$DEB")" = "${PACKAGE}_${version}_$arch.deb" ] ||
     fail "package file $(basename "$DEB"), expected ${PACKAGE}_${version}_$arch.deb"
@@ -108,7 +105,8 @@ check_control() {
 
 check_contents() {
   step "files of the package"
-  dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k 3,3 >"$E2E_TMP/contents"
+  # The archive's first entry is its root, ./, which installs nothing.
+  dpkg-deb -c "$DEB" | awk '$6 != "./" { print $1, $2, $6 }' | LC_ALL=C sort -k 3,3 >"$E2E_TMP/contents"
   compare_lines "package contents" "$E2E_TMP/contents" "${PACKAGE_ENTRIES[@]}"
 
   dpkg-deb -x "$DEB" "$E2E_TMP/root"
@@ -116,9 +114,20 @@ check_contents() {
   if readelf -SW "$root$INSTALLED_TOOL" | grep -Eq ' \.(symtab|debug_info) '; then
     fail "the program is not stripped"
   fi
-  grep -q "^Copyright 2026 the zentari-register-tool authors$" "$root/usr/share/doc/$PACKAGE/copyright" ||
-    fail "the copyright file lacks the copyright line"
-  grep -q "^MIT License$" "$root/usr/share/doc/$PACKAGE/copyright" || fail "the copyright file names no licence"
+  # In Debian's machine-readable format, with LICENSE's holder and text.
+  local copyright=$root/usr/share/doc/$PACKAGE/copyright
+  head -n 1 "$copyright" >"$E2E_TMP/copyright.format"
+  compare_lines "the copyright file's format" "$E2E_TMP/copyright.format" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+  local holder
+  holder=$(sed -n 's/^Copyright \(.*\)/\1/p' "$E2E_REPO/LICENSE")
+  grep -qx "Copyright: $holder" "$copyright" || fail "the copyright file lacks Copyright: $holder"
+  # The licence's own paragraph, the last one, in DEP-5's indented form.
+  awk 'text; prev == "" && $0 == "License: Expat" { text = 1 } { prev = $0 }' "$copyright" |
+    sed 's/^ //; s/^\.$//' >"$E2E_TMP/copyright.licence"
+  sed -n '/^Permission/,$p' "$E2E_REPO/LICENSE" >"$E2E_TMP/licence"
+  diff -u --label LICENSE --label copyright "$E2E_TMP/licence" "$E2E_TMP/copyright.licence" ||
+    fail "the copyright file's Expat text is not LICENSE's"
 }
 
 check_manual_page() {
@@ -137,12 +146,14 @@ check_manual_page() {
   export ZT_PACKAGE_MAN=$page
 }
 
-# Debian's package checker finds no error and no warning. Its notes (I:) on
-# hardening depend on the build's flags: scripts/package builds with Debian's.
+# Debian's package checker, at its most exacting, says nothing: no error, no
+# warning, no note (I:), no pedantic (P:) or experimental (X:) tag that
+# debian/ does not override with its reason.
 check_lintian() {
-  step "lintian"
-  lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -E '^[EW]: ' >"$E2E_TMP/lintian.out" || true
-  compare_lines "lintian's errors and warnings" "$E2E_TMP/lintian.out"
+  step "lintian --pedantic --display-info"
+  lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$DEB" 2>&1 |
+    grep -E '^[A-Z]: ' >"$E2E_TMP/lintian.out" || true
+  compare_lines "lintian's tags" "$E2E_TMP/lintian.out"
 }
 
 # One fact a line about what dpkg inside the sandbox could have changed here.
@@ -160,7 +171,7 @@ run_outside() {
   E2E_TMP=$(mktemp -d /tmp/zt-e2e-package.XXXXXX)
   trap 'rm -rf "$E2E_TMP"' EXIT
   local tool
-  for tool in cpack dpkg-deb readelf groff mandoc logrotate lintian; do
+  for tool in dpkg-deb dpkg-parsechangelog readelf groff mandoc man logrotate lintian; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is missing; run scripts/setup" >&2; exit 1; }
   done
   make_package
@@ -218,7 +229,7 @@ guard_host() {
     if [ -d "$path" ]; then continue; fi  # an existing folder is only recorded
     private_folder "$(dirname "$path")" || unsafe+=("$path")
   done < <(package_paths)
-  for path in /var/lib/dpkg /var/log /var/cache "$LOG_ROOT"; do
+  for path in /var/lib/dpkg /var/log /var/cache "$STATE_DIR" "$LOG_ROOT"; do
     private_folder "$path" || unsafe+=("$path")
   done
   if [ ${#unsafe[@]} -gt 0 ]; then
@@ -247,19 +258,24 @@ expect_last_entry() {
     fail "last entry of $file: $(printf %q "$last"), expected $text"
 }
 
-install_package() {
-  step "dpkg installs the package"
-  cover_usr_share || { fail "cannot lay a mount over /usr/share"; e2e_done; }
-  guard_host
-  # The sandbox made the log folder; here the package has to, below a
-  # /var/opt that was there before it, and whatever umask dpkg runs with.
+# install_below FOLDER: dpkg installs the package where FOLDER, on the way to
+# the log folder, is the nearest one that exists: the sandbox made the log
+# folder, here the package has to, whatever umask dpkg runs with.
+install_below() {
   rm -rf "$LOG_ROOT"
-  mkdir -p "$VAR_OPT"
+  mkdir -p "$1"
   local saved_mask
   saved_mask=$(umask)
   umask 077
   dpkg_run -i "$ZT_PACKAGE_DEB"
   umask "$saved_mask"
+}
+
+install_package() {
+  step "dpkg installs the package"
+  cover_usr_share || { fail "cannot lay a mount over /usr/share"; e2e_done; }
+  guard_host
+  install_below "$VAR_OPT"
   [ "$(dpkg-query -W -f='${Status}' "$PACKAGE")" = "install ok installed" ] || fail "not installed: $(cat "$E2E_TMP/dpkg.out")"
   dpkg-query -W -f='${Conffiles}\n' "$PACKAGE" | grep -q "^ $CONFFILE [0-9a-f]\{32\}$" ||
     fail "dpkg does not hold $CONFFILE as a conffile"
@@ -302,16 +318,19 @@ check_manual_lists_options() {
   done
 }
 
-# Any user may ask the installed program its version, which is the package's.
-check_version() {
-  step "the installed program's -version names the package's version"
+# debian/tests/smoke, as autopkgtest runs it on the installed package: any
+# user may ask the program its version, which is the package's, and man
+# finds the manual page. autopkgtest fails a test that writes to standard
+# error, so must this.
+check_smoke_test() {
+  step "the package's smoke test (debian/tests)"
   local version
   version=$(dpkg-query -W -f='${Version}' "$PACKAGE")
-  ZT_TOOL=$PACKAGE
-  run_tool -version
+  ZT_TOOL=$E2E_REPO/debian/tests/smoke
+  run_tool
   ZT_TOOL=$INSTALLED_TOOL
   expect_status 0
-  expect_stdout "$PACKAGE $version"$'\n'
+  expect_stdout "smoke: $PACKAGE $version, manual page /usr/share/man/man8/$PACKAGE.8.gz"$'\n'
   expect_stderr
 }
 
@@ -356,11 +375,16 @@ check_conffile_kept() {
     fail "after the reinstall $log_dir is $(stat -c '%a %U:%G' "$log_dir"), expected 755 root:root"
 }
 
+# check_purge KEPT MADE: after an install below KEPT (install_below), a
+# purge removes the program, the snippet, the logs and the folders the
+# install made, MADE the topmost of them, and keeps KEPT, which was there
+# before.
 check_purge() {
-  step "a purge removes the program, the snippet, the logs and the log folders, and keeps /var/opt"
+  local kept=$1 made=$2
+  step "a purge after an install below $kept removes $made and keeps $kept"
   dpkg_run --purge "$PACKAGE"
-  expect_missing "$INSTALLED_TOOL" "$CONFFILE" "$LOG_ROOT" "/usr/share/man/man8/$PACKAGE.8.gz"
-  [ -d "$VAR_OPT" ] || fail "the purge removed $VAR_OPT, which was there before the install"
+  expect_missing "$INSTALLED_TOOL" "$CONFFILE" "$made" "/usr/share/man/man8/$PACKAGE.8.gz" "$STATE_DIR"
+  [ -d "$kept" ] || fail "the purge removed $kept, which was there before the install"
   [[ $(dpkg-query -W -f='${Status}' "$PACKAGE" 2>&1) != *" installed" ]] || fail "dpkg still lists $PACKAGE"
 }
 
@@ -369,11 +393,15 @@ run_inside() {
   install_package
   check_option_error
   check_manual_lists_options
-  check_version
+  check_smoke_test
   check_register_and_search
   check_log_rotation
   check_conffile_kept
-  check_purge
+  check_purge "$VAR_OPT" "$LOG_ROOT"
+  # Again, now that the folder above the log folder's parent was there
+  # before.
+  install_below "$LOG_ROOT"
+  check_purge "$LOG_ROOT" "$LOG_ROOT/log"
   e2e_done
 }
 
