@@ -249,12 +249,16 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   auto bases = WalkBases(cxt->full_name);
   if (!bases) return Fail(bases.error());
 
+  // Each level's base is copied out of the shared DN only while its request
+  // is made and its answer read.
   std::vector<Result<int>> sent;
-  for (const std::string& base : *bases)
-    sent.push_back((*conn)->SendSearch(ContainerSearch(base, kRegistrationAttribute)));
+  sent.reserve(bases->size());
+  for (size_t level = 0; level < bases->size(); ++level)
+    sent.push_back(
+        (*conn)->SendSearch(ContainerSearch(std::string((*bases)[level]), kRegistrationAttribute)));
   Error last_failure;
   for (size_t level = 0; level < bases->size(); ++level) {
-    const std::string& base = (*bases)[level];
+    const std::string base((*bases)[level]);
     auto registered = AwaitTelemetry(**conn, sent[level], base, kRegistrationAttribute);
     if (!registered) {
       log::Write(registered.error().text());

@@ -279,7 +279,9 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
       refused("127.1"),
       refused("1.2.3"),
       refused("0x7f000001"),
+      refused("0X7f000001"),
       refused("1.0x2"),
+      refused("1.0X2"),
       refused("01.2.3.4"),
       refused("1.2.3.4.5"),
       // Impossible addresses, and addresses no server holds
