@@ -671,7 +671,7 @@ TEST_F(LogFile, AnExistingFileIsAppendedToAndAsRootWritableByItsOwnerAlone) {
   struct Case {
     mode_t mode, as_root;
   } cases[] = {
-      {0600, 0600}, {0640, 0640}, {0444, 0444}, {0666, 0644},
+      {0600, 0600}, {0640, 0640}, {0604, 0604}, {0666, 0644},
       {0664, 0644}, {0620, 0600}, {0602, 0600}, {0622, 0600},
   };
   for (const auto& c : cases) {
