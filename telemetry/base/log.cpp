@@ -1,14 +1,15 @@
 #include "telemetry/base/log.hpp"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
-#include <span>
 
 #include "telemetry/base/fd.hpp"
 #include "telemetry/base/unicode_categories.hpp"
@@ -20,6 +21,7 @@ namespace {
 int g_fd = -1;
 bool g_owned = false;
 int g_mirror = -1;
+Charset g_mirror_charset = Charset::kUtf8;
 
 // O_NOFOLLOW: the program runs as root, and a symbolic link at the log's
 // path would have it create or append to whatever file the link names.
@@ -32,33 +34,47 @@ constexpr int kOpenFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW
 // is given up on.
 constexpr int kOpenAttempts = 3;
 
+// The write bits of the file's group and of everyone else.
+constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
+
 // What may reach a log or a terminal as itself: a letter, a mark, a number,
 // punctuation, a symbol or the plain space. All else is escaped, whatever it
 // is: controls (C0, DEL and C1, which a terminal obeys), format characters
 // (bidirectional controls that reorder what is shown around them, zero-width
 // and invisible characters, tags), other spaces and separators, surrogates,
 // private use and code points not yet assigned. A character no one can see,
-// or one a later Unicode may give a meaning, never stands unseen in a line.
+// or one a later Unicode may give a meaning, never stands unseen in a line:
+// so also what Unicode names default ignorable, which renders as nothing
+// though some of it is a letter or a mark (the Hangul fillers, the
+// variation selectors, the combining grapheme joiner), and the blank
+// Braille pattern U+2800, a symbol that shows as a space.
+constexpr char32_t kBlankBraillePattern = 0x2800;
+
 bool ShowsAsItself(char32_t cp) {
   if (cp == ' ') return true;
-  const std::span<const unicode::Range> ranges = unicode::LetterMarkNumberPunctuationSymbolRanges();
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                                [](char32_t c, const unicode::Range& r) { return c < r.first; });
-  return after != ranges.begin() && cp <= std::prev(after)->last;
+  if (cp == kBlankBraillePattern) return false;
+  return unicode::InRanges(unicode::LetterMarkNumberPunctuationSymbolRanges(), cp) &&
+         !unicode::InRanges(unicode::DefaultIgnorableRanges(), cp);
 }
 
 // The next piece of a message that the entry shows or escapes as a whole:
 // one character of valid UTF-8, or a single byte that is not part of one.
+// `mark`: a character of the general category M, which a terminal stacks on
+// the one before.
 struct Piece {
   size_t bytes;
   bool escaped;
+  bool mark;
 };
 
-Piece PieceAt(std::string_view text) {
+Piece PieceAt(std::string_view text, Charset charset) {
   char32_t cp = 0;
   const size_t length = DecodeUtf8(text, cp);
-  if (length == 0) return {1, true};
-  return {length, !ShowsAsItself(cp)};
+  if (length == 0) return {1, true, false};
+  // A terminal of another character set reads each byte of a character on
+  // its own, and there the second byte of a letter may be a C1 control.
+  const bool shown = ShowsAsItself(cp) && (charset == Charset::kUtf8 || cp <= 0x7e);
+  return {length, !shown, unicode::InRanges(unicode::MarkRanges(), cp)};
 }
 
 // How many bytes a piece takes in the entry.
@@ -140,6 +156,15 @@ Status Open(const std::string& path) {
   // open() left the mode reduced by the umask, never widened: should this
   // fail, the file is narrower than kCreatedMode, not writable by others.
   if (created) (void)::fchmod(fd, kCreatedMode);
+  // Root's log that its group or anyone may write lets them forge or erase
+  // entries: only root writes it from now on, and who could read it still
+  // can. Changed on the descriptor, so it is the file just checked.
+  if (!created && ::geteuid() == 0 && (st.st_mode & kWriteByOthers) != 0 &&
+      ::fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathErrorText("open", path, err));
+  }
   Close();
   g_fd = fd;
   g_owned = true;
@@ -157,10 +182,24 @@ int Capture::Redirect(int fd) {
   return previous;
 }
 
-int MirrorTo(int fd) {
+int MirrorTo(int fd, Charset charset) {
   int previous = g_mirror;
   g_mirror = fd;
+  g_mirror_charset = charset;
   return previous;
+}
+
+Charset CharsetOfEnvironment() {
+  // newlocale reads LC_ALL, LC_CTYPE and LANG as setlocale(LC_CTYPE, "")
+  // would, without changing the program's own locale. A locale that is not
+  // installed leaves the C library in "C", whose character set is ASCII.
+  locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return Charset::kAscii;
+  const char* codeset = ::nl_langinfo_l(CODESET, locale);
+  const bool utf8 =
+      codeset != nullptr && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0);
+  ::freelocale(locale);
+  return utf8 ? Charset::kUtf8 : Charset::kAscii;
 }
 
 void Close() {
@@ -168,9 +207,10 @@ void Close() {
   g_fd = -1;
   g_owned = false;
   g_mirror = -1;
+  g_mirror_charset = Charset::kUtf8;
 }
 
-std::string OneLine(std::string_view message) {
+std::string OneLine(std::string_view message, Charset charset) {
   // Only the very last line feed ends the entry; any before it, even one
   // right before it, came from inside the message.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
@@ -178,9 +218,13 @@ std::string OneLine(std::string_view message) {
   line.reserve(std::min(message.size() * 4, kMaxEntryText) + 40);
   // Piece by piece, so that the cut falls between two characters, never
   // inside one or inside the escapes of one.
-  size_t used = 0, shown = 0;
+  size_t used = 0, shown = 0, marks_in_row = 0;
   while (used < message.size()) {
-    const Piece piece = PieceAt(message.substr(used));
+    Piece piece = PieceAt(message.substr(used), charset);
+    // Marks past the stream-safe limit of a run are escaped: stacked
+    // without end they paint over the lines around, or hide what they sit on.
+    marks_in_row = piece.mark ? marks_in_row + 1 : 0;
+    if (marks_in_row > kMaxMarksInRow) piece.escaped = true;
     const std::string_view bytes = message.substr(used, piece.bytes);
     const size_t size = ShownSize(bytes, piece.escaped);
     if (shown + size > kMaxEntryText) break;
@@ -217,13 +261,14 @@ void Write(std::string_view message) {
     (void)WriteAll(g_fd, FormatEntry(local, line));
   }
   // The person at the terminal sees the entry as it is made; the time is
-  // now, and the file keeps the stamped record.
-  // A terminal that has gone takes nothing more; the file keeps the entry.
-  if (g_mirror >= 0) (void)WriteAll(g_mirror, line);
+  // now, and the file keeps the stamped record, in UTF-8 whatever the
+  // terminal takes. A terminal that has gone takes nothing more.
+  if (g_mirror >= 0)
+    (void)WriteAll(g_mirror, g_mirror_charset == Charset::kUtf8 ? line : OneLine(message, g_mirror_charset));
 }
 
 void Show(std::string_view message) {
-  if (g_mirror >= 0) (void)WriteAll(g_mirror, OneLine(message));  // a hint lost with its terminal
+  if (g_mirror >= 0) (void)WriteAll(g_mirror, OneLine(message, g_mirror_charset));  // a hint lost with its terminal
 }
 
 }  // namespace zt::log

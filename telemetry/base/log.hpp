@@ -13,6 +13,11 @@
 // symbols (the general categories L*, M*, N*, P* and S* of the Unicode
 // Character Database, of the version unicode_categories.cpp names) and the
 // space U+0020 stay as they are (a German diagnostic keeps its umlauts).
+// What renders as nothing though its category would pass is escaped too:
+// every Default_Ignorable_Code_Point of the database (the Hangul fillers
+// U+115F, U+1160, U+3164 and U+FFA0, the variation selectors, U+034F, ...)
+// and the blank Braille pattern U+2800. Of a run of marks (category M)
+// the first kMaxMarksInRow stay, and the rest of the run is escaped.
 // Every byte of any other character becomes "\xNN" (two lower-case hex
 // digits): controls (C0, DEL and C1, so U+009B, which a terminal takes as
 // CSI, is "\xc2\x9b"), format characters (the bidirectional controls, the
@@ -34,7 +39,10 @@
 //
 // When standard error is a terminal the command also names it as the log's
 // mirror: every entry then appears there too, as it is made, without its
-// date and time.
+// date and time. A terminal whose character set is not UTF-8 reads each
+// byte above 0x7E on its own, where the second byte of a letter may be a C1
+// control (that of U+011D is OSC): there every such byte is escaped, and
+// the entry shows in ASCII. The log file is UTF-8 all the same.
 #pragma once
 
 #include <sys/types.h>
@@ -60,6 +68,14 @@ namespace zt::log {
 // longer flood the log (nor a terminal).
 inline constexpr size_t kMaxEntryText = 8 * 1024;
 
+// The most marks in a row an entry shows: the limit of Unicode's
+// Stream-Safe Text Format (UAX #15), which no text of a living script needs.
+inline constexpr size_t kMaxMarksInRow = 30;
+
+// What the reader of an entry's bytes takes: UTF-8, or bytes of 0x7E and
+// below alone (a terminal of any other character set).
+enum class Charset { kUtf8, kAscii };
+
 // The mode of a log file Open creates, whatever the umask: only its owner,
 // root in the program's real runs, may write it, so no one else can forge or
 // erase an entry; anyone may read it, as the log holds no secret (DNs, host
@@ -68,8 +84,9 @@ inline constexpr size_t kMaxEntryText = 8 * 1024;
 inline constexpr mode_t kCreatedMode = 0644;
 
 // Opens `path` for reading and writing in append mode, creating it with
-// kCreatedMode when it is missing; an existing file keeps its mode, and
-// folders are never created. The path itself must be a regular file: a
+// kCreatedMode when it is missing; an existing file keeps its mode, but for
+// the write bits of its group and others, which a run as root takes away
+// (the read bits stay). Folders are never created. The path itself must be a regular file: a
 // symbolic link there is not followed ("too many levels of symbolic links"),
 // and anything else that is not a regular file is refused ("not a regular
 // file"), and so is a file with a second name, a hard link ("has more than
@@ -97,9 +114,14 @@ class Capture {
 };
 
 // Also writes every entry, without its stamp, to `fd` (standard error when
-// it is a terminal); -1 stops that. Returns the previous mirror. The log
-// does not own the mirror.
-int MirrorTo(int fd);
+// it is a terminal), in the form `charset` takes; -1 stops that. Returns
+// the previous mirror. The log does not own the mirror.
+int MirrorTo(int fd, Charset charset = Charset::kUtf8);
+
+// The character set of the environment's locale (LC_ALL, LC_CTYPE, LANG),
+// as the C library reads it, the program's own locale left as it is: UTF-8,
+// or anything else, a locale that is not installed included, as ASCII.
+Charset CharsetOfEnvironment();
 
 // Closes a log opened with Open and stops the mirror.
 void Close();
@@ -114,9 +136,10 @@ void Write(std::string_view message);
 void Show(std::string_view message);
 
 // The message as the text of one entry, for the log and its mirror alike:
-// one final line feed dropped, escaped as said above, cut with its marker
-// past kMaxEntryText, and a line feed at the end.
-std::string OneLine(std::string_view message);
+// one final line feed dropped, escaped as said above (for kAscii, also every
+// byte above 0x7E), cut with its marker past kMaxEntryText, and a line feed
+// at the end.
+std::string OneLine(std::string_view message, Charset charset = Charset::kUtf8);
 
 // The entry for a given local time: the stamp, the message, and a line feed
 // unless the message ends with one. Write hands it the text OneLine made.

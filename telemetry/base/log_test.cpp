@@ -207,32 +207,132 @@ TEST(LogOneLine, EscapesEveryCharacterButLettersMarksNumbersPunctuationSymbolsAn
        "\xd9\xa3\xe2\x85\xab\n"},
       {"punctuation and symbols: guillemets, euro sign, check mark",
        "\xc2\xab\xe2\x82\xac\xe2\x9c\x93\xc2\xbb", "\xc2\xab\xe2\x82\xac\xe2\x9c\x93\xc2\xbb\n"},
-      {"a letter of plane 2 and variation selector U+E01EF", "\xf0\xa0\x80\x80\xf3\xa0\x87\xaf",
-       "\xf0\xa0\x80\x80\xf3\xa0\x87\xaf\n"},
+      {"a letter of plane 2 and a mark of plane 1, U+1D165", "\xf0\xa0\x80\x80\xf0\x9d\x85\xa5",
+       "\xf0\xa0\x80\x80\xf0\x9d\x85\xa5\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
 }
 
-// UnicodeData.txt of Debian's unicode-data package: the database the table
-// of unicode_categories.cpp was made from, read here on its own terms.
+// What renders as nothing escapes although its category would pass: the
+// default ignorable letters and marks, and the blank Braille pattern, which
+// is a symbol. "CN=admin" and a Hangul filler would read as "CN=admin ".
+TEST(LogOneLine, EscapesLettersMarksAndSymbolsThatRenderBlank) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"Hangul filler U+3164 after a name", "CN=admin\xe3\x85\xa4", "CN=admin\\xe3\\x85\\xa4\n"},
+      {"Hangul choseong and jungseong fillers U+115F, U+1160", "a\xe1\x85\x9f\xe1\x85\xa0",
+       "a\\xe1\\x85\\x9f\\xe1\\x85\\xa0\n"},
+      {"halfwidth Hangul filler U+FFA0", "a\xef\xbe\xa0", "a\\xef\\xbe\\xa0\n"},
+      {"combining grapheme joiner U+034F", "a\xcd\x8f", "a\\xcd\\x8f\n"},
+      {"variation selector 16 U+FE0F after a heart", "\xe2\x9d\xa4\xef\xb8\x8f",
+       "\xe2\x9d\xa4\\xef\\xb8\\x8f\n"},
+      {"Khmer inherent vowel U+17B4", "a\xe1\x9e\xb4", "a\\xe1\\x9e\\xb4\n"},
+      {"variation selector 256 U+E01EF", "a\xf3\xa0\x87\xaf", "a\\xf3\\xa0\\x87\\xaf\n"},
+      {"blank Braille pattern U+2800, not its neighbour U+2801", "\xe2\xa0\x80\xe2\xa0\x81",
+       "\\xe2\\xa0\\x80\xe2\xa0\x81\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// Marks stack on the character before them: of a run, kMaxMarksInRow stay
+// and the rest is escaped; anything else between two runs starts a new one.
+TEST(LogOneLine, EscapesMarksPastThirtyInARow) {
+  auto acutes = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\xcc\x81";
+    return out;
+  };
+  auto escaped_acutes = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\\xcc\\x81";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"thirty stay", "a" + acutes(30), "a" + acutes(30) + "\n"},
+      {"of forty, the last ten escape", "a" + acutes(40), "a" + acutes(30) + escaped_acutes(10) + "\n"},
+      {"a letter starts a new run", "a" + acutes(30) + "b" + acutes(30),
+       "a" + acutes(30) + "b" + acutes(30) + "\n"},
+      {"marks of any kind count together: grave U+0300 and Devanagari sign U+0903",
+       "a" + acutes(29) + "\xcc\x80\xe0\xa4\x83", "a" + acutes(29) + "\xcc\x80\\xe0\\xa4\\x83\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message), c.line) << c.name;
+}
+
+// For a terminal of another character set every byte above 0x7E escapes,
+// those of letters too: there the second byte of U+011B is CSI, that of
+// U+011D OSC and that of U+0110 DCS.
+TEST(LogOneLine, ForAnAsciiReaderEveryByteAboveTildeEscapes) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"ASCII stays", "CN=srv1,O=acme ~", "CN=srv1,O=acme ~\n"},
+      {"letters whose second byte is a C1 control",
+       "x\xc4\x9d"
+       "0;TITLE\xc4\x9c \xc4\x9b"
+       "2J\xc4\x90",
+       "x\\xc4\\x9d0;TITLE\\xc4\\x9c \\xc4\\x9b2J\\xc4\\x90\n"},
+      {"a word of German", "Schl\xc3\xbcssel", "Schl\\xc3\\xbcssel\n"},
+      {"DEL and a control, as ever", "\x7f\x1b", "\\x7f\\x1b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::OneLine(c.message, log::Charset::kAscii), c.line) << c.name;
+}
+
+// UnicodeData.txt and DerivedCoreProperties.txt of Debian's unicode-data
+// package: the database the tables of unicode_categories.cpp were made
+// from, read here on its own terms.
 constexpr char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
+constexpr char kDerivedCoreProperties[] = "/usr/share/unicode/DerivedCoreProperties.txt";
 constexpr char32_t kCodePoints = 0x110000;
 
-// Whether the database gives each code point the general category of a
-// letter, mark, number, punctuation or symbol; empty when it cannot be read.
-// A line "<..., First>" and the next "<..., Last>" stand for every code
-// point between them.
-const std::vector<bool>& LetterMarkNumberPunctuationSymbolByDatabase() {
-  static const std::vector<bool> table = [] {
-    std::vector<bool> lmnps;
-    std::ifstream in(kUnicodeData);
-    if (!in) return lmnps;
-    lmnps.assign(kCodePoints, false);
+// What the database says of each code point, as far as the log asks.
+struct Database {
+  std::vector<bool> lmnps;      // a letter, mark, number, punctuation or symbol
+  std::vector<bool> mark;       // a mark
+  std::vector<bool> ignorable;  // Default_Ignorable_Code_Point
+
+  // What an entry may show as itself: the space, and the categories above
+  // but for what renders as nothing (the ignorable ones, and U+2800, the
+  // blank Braille pattern).
+  bool Shown(char32_t cp) const { return cp == ' ' || (lmnps[cp] && !ignorable[cp] && cp != 0x2800); }
+};
+
+// The fields of a line of the database, split at ";" and trimmed, its
+// comment left out.
+std::vector<std::string> Fields(std::string line) {
+  line = line.substr(0, line.find('#'));
+  std::vector<std::string> fields;
+  std::stringstream split(line);
+  for (std::string field; std::getline(split, field, ';');) {
+    const size_t first = field.find_first_not_of(' '), last = field.find_last_not_of(' ');
+    fields.push_back(first == std::string::npos ? "" : field.substr(first, last - first + 1));
+  }
+  return fields;
+}
+
+// The database's tables, all empty when a file cannot be read. In
+// UnicodeData.txt a line "<..., First>" and the next "<..., Last>" stand for
+// every code point between them; DerivedCoreProperties.txt gives a property
+// for "FIRST..LAST" or for one code point.
+const Database& ByDatabase() {
+  static const Database table = [] {
+    Database db;
+    std::ifstream data(kUnicodeData), properties(kDerivedCoreProperties);
+    if (!data || !properties) return db;
+    db.lmnps.assign(kCodePoints, false);
+    db.mark.assign(kCodePoints, false);
+    db.ignorable.assign(kCodePoints, false);
     char32_t block_start = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> fields;
-      std::stringstream split(line);
-      for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
+    for (std::string line; std::getline(data, line);) {
+      const std::vector<std::string> fields = Fields(line);
       if (fields.size() < 3 || fields[2].empty()) continue;
       const auto cp = static_cast<char32_t>(std::stoul(fields[0], nullptr, 16));
       if (fields[1].ends_with(", First>")) {
@@ -241,9 +341,22 @@ const std::vector<bool>& LetterMarkNumberPunctuationSymbolByDatabase() {
       }
       const char32_t from = fields[1].ends_with(", Last>") ? block_start : cp;
       const bool shown = std::string_view("LMNPS").find(fields[2][0]) != std::string_view::npos;
-      for (char32_t c = from; c <= cp && c < kCodePoints; ++c) lmnps[c] = shown;
+      for (char32_t c = from; c <= cp && c < kCodePoints; ++c) {
+        db.lmnps[c] = shown;
+        db.mark[c] = fields[2][0] == 'M';
+      }
     }
-    return lmnps;
+    for (std::string line; std::getline(properties, line);) {
+      const std::vector<std::string> fields = Fields(line);
+      if (fields.size() < 2 || fields[1] != "Default_Ignorable_Code_Point") continue;
+      const size_t dots = fields[0].find("..");
+      const auto first = static_cast<char32_t>(std::stoul(fields[0].substr(0, dots), nullptr, 16));
+      const auto last = dots == std::string::npos
+                            ? first
+                            : static_cast<char32_t>(std::stoul(fields[0].substr(dots + 2), nullptr, 16));
+      for (char32_t c = first; c <= last && c < kCodePoints; ++c) db.ignorable[c] = true;
+    }
+    return db;
   }();
   return table;
 }
@@ -252,7 +365,7 @@ const std::vector<bool>& LetterMarkNumberPunctuationSymbolByDatabase() {
 // fails a run under CI and skips one elsewhere.
 #define REQUIRE_UNICODE_DATABASE()                                                                   \
   do {                                                                                               \
-    if (LetterMarkNumberPunctuationSymbolByDatabase().empty()) {                                     \
+    if (ByDatabase().lmnps.empty()) {                                                                \
       const char* ci = std::getenv("CI");                                                            \
       if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "cannot read " << kUnicodeData; \
       GTEST_SKIP() << "cannot read " << kUnicodeData << " (scripts/setup installs unicode-data)";    \
@@ -281,20 +394,22 @@ std::string Utf8Of(char32_t cp) {
   return out;
 }
 
-// Every code point from U+0000 to U+10FFFF, held against the database file
-// itself: it passes as itself exactly when the database calls it a letter,
-// mark, number, punctuation or symbol, or it is the space U+0020; else each
-// of its bytes is escaped (a line feed as "\n"). A newer database than the
-// table's fails here: scripts/gen-unicode-ranges makes the table again.
-TEST(LogOneLine, EveryCodePointPassesExactlyWhenTheDatabaseNamesItALetterMarkNumberPunctuationOrSymbol) {
+// Every code point from U+0000 to U+10FFFF, held against the database files
+// themselves: it passes as itself exactly when the database calls it a
+// letter, mark, number, punctuation or symbol and not default ignorable, and
+// it is not U+2800, or it is the space U+0020; else each of its bytes is
+// escaped (a line feed as "\n"). A newer database than the table's fails
+// here: scripts/gen-unicode-ranges makes the table again.
+TEST(LogOneLine,
+     EveryCodePointPassesExactlyWhenTheDatabaseNamesItAVisibleLetterMarkNumberPunctuationOrSymbol) {
   REQUIRE_UNICODE_DATABASE();
-  const std::vector<bool>& lmnps = LetterMarkNumberPunctuationSymbolByDatabase();
+  const Database& db = ByDatabase();
   SCOPED_TRACE(std::string("the table is of Unicode ") + unicode::kVersion);
   size_t shown = 0, wrong = 0;
   for (char32_t cp = 0; cp < kCodePoints && wrong < 20; ++cp) {
     const std::string bytes = Utf8Of(cp);
     std::string expected;
-    if (cp == ' ' || lmnps[cp]) {
+    if (db.Shown(cp)) {
       expected = bytes;
       ++shown;
     } else if (cp == '\n') {
@@ -327,7 +442,9 @@ TEST(LogOneLine, EveryCodePointPassesExactlyWhenTheDatabaseNamesItALetterMarkNum
 // same ones.
 TEST(LogOneLine, AnyMessageGivesOneLineOfLettersMarksNumbersPunctuationAndSymbols) {
   REQUIRE_UNICODE_DATABASE();
-  const std::vector<bool>& lmnps = LetterMarkNumberPunctuationSymbolByDatabase();
+  const Database& db = ByDatabase();
+  std::string twenty_marks;
+  for (int i = 0; i < 20; ++i) twenty_marks += "\xcc\x81";
   const std::vector<std::string> fragments = {
       "Invalid Credentials",
       "Schl\xc3\xbcssel",
@@ -362,6 +479,10 @@ TEST(LogOneLine, AnyMessageGivesOneLineOfLettersMarksNumbersPunctuationAndSymbol
       "\xbf",
       "\xff",
       std::string(1, '\0'),
+      "\xe3\x85\xa4",
+      "\xef\xb8\x8f",
+      "\xe2\xa0\x80",
+      twenty_marks,
   };
   // A fixed seed, so that a failing string comes back on every run.
   std::mt19937 random(20260105);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
@@ -385,9 +506,13 @@ TEST(LogOneLine, AnyMessageGivesOneLineOfLettersMarksNumbersPunctuationAndSymbol
     std::string_view text(line.data(), line.size() - 1);
     const std::optional<std::u32string> code_points = CodePoints(text);
     ASSERT_TRUE(code_points) << "not UTF-8: " << ::testing::PrintToString(line);
-    for (char32_t cp : *code_points)
-      ASSERT_TRUE(cp == ' ' || lmnps[cp])
-          << "U+" << std::hex << static_cast<uint32_t>(cp) << " in " << ::testing::PrintToString(line);
+    size_t marks_in_row = 0;
+    for (char32_t cp : *code_points) {
+      ASSERT_TRUE(db.Shown(cp)) << "U+" << std::hex << static_cast<uint32_t>(cp) << " in "
+                                << ::testing::PrintToString(line);
+      marks_in_row = db.mark[cp] ? marks_in_row + 1 : 0;
+      ASSERT_LE(marks_in_row, log::kMaxMarksInRow) << ::testing::PrintToString(line);
+    }
 
     std::string_view original = message;
     if (!original.empty() && original.back() == '\n') original.remove_suffix(1);
@@ -500,6 +625,25 @@ TEST(Log, MirrorGetsEntriesWithoutStampsAndShowGoesNowhereElse) {
   ::close(mirror[1]);
 }
 
+// A mirror in ASCII (a terminal whose locale is not UTF-8) gets every byte
+// above 0x7E escaped, in entries and in what Show tells; the log file keeps
+// the entry in UTF-8.
+TEST(Log, AnAsciiMirrorGetsEveryByteAboveTildeEscapedAndTheFileUtf8) {
+  int mirror[2];
+  ASSERT_EQ(::pipe2(mirror, O_NONBLOCK), 0);
+  {
+    testing::LogCapture capture;
+    log::MirrorTo(mirror[1], log::Charset::kAscii);
+    log::Write("Schl\xc3\xbcssel \xc4\x9b");
+    log::Show("caf\xc3\xa9");
+    EXPECT_EQ(Drain(mirror[0]), "Schl\\xc3\\xbcssel \\xc4\\x9b\ncaf\\xc3\\xa9\n");
+    EXPECT_THAT(capture.Lines(), ElementsAre("Schl\xc3\xbcssel \xc4\x9b"));
+    log::Close();
+  }
+  ::close(mirror[0]);
+  ::close(mirror[1]);
+}
+
 class LogFile : public ::testing::Test {
  protected:
   void TearDown() override { log::Close(); }
@@ -519,16 +663,27 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST_F(LogFile, AnExistingFileIsAppendedToAndKeepsItsMode) {
-  for (mode_t mode : {0600, 0640, 0666}) {
-    std::string path = dir_ + "/x" + std::to_string(mode) + ".log";
+// An existing log is appended to and keeps its mode, but for the write bits
+// of its group and of others, which a run as root takes away: whoever holds
+// them could forge or erase root's entries. Who could read it still can.
+TEST_F(LogFile, AnExistingFileIsAppendedToAndAsRootWritableByItsOwnerAlone) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode, as_root;
+  } cases[] = {
+      {0600, 0600}, {0640, 0640}, {0604, 0604}, {0666, 0644},
+      {0664, 0644}, {0620, 0600}, {0602, 0600}, {0622, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode);
+    std::string path = dir_ + "/x" + std::to_string(c.mode) + ".log";
     std::ofstream(path) << "old line\n";
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     ASSERT_TRUE(log::Open(path));
     log::Write("new");
     log::Close();
     EXPECT_THAT(Contents(path), ::testing::MatchesRegex("old line\n[0-9/]+ [0-9:]+ new\n"));
-    EXPECT_EQ(ModeOf(path), mode) << std::oct << mode;
+    EXPECT_EQ(ModeOf(path), root ? c.as_root : c.mode);
   }
 }
 
@@ -600,23 +755,31 @@ TEST_F(LogFile, RefusesAnythingButARegularFile) {
 }
 
 // A run as root appends only to a file of root's; a run as another user to
-// any regular file it may open, its own included.
+// any regular file it may open, its own included. The file's user decides,
+// not its group: one of root's group is still another user's.
 TEST_F(LogFile, AsRootAFileAnotherUserOwnsIsRefused) {
   constexpr uid_t kOtherUser = 65534;
-  const std::string path = dir_ + "/x.log";
-  std::ofstream(path) << "someone's\n";
+  constexpr gid_t kOtherGroup = 65534, kRootGroup = 0;
   const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
-  }
-  auto opened = log::Open(path);
-  if (root) {
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "open " + path + ": not owned by root");
-    log::Write("entry");
-    EXPECT_EQ(Contents(path), "someone's\n");
-  } else {
-    EXPECT_TRUE(opened) << opened.error().text();
+  for (gid_t group : {kOtherGroup, kRootGroup}) {
+    SCOPED_TRACE(::testing::Message() << "group " << group);
+    const std::string path = dir_ + "/x" + std::to_string(group) + ".log";
+    std::ofstream(path) << "someone's\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), kOtherUser, group), 0);
+    }
+    auto opened = log::Open(path);
+    if (root) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text(), "open " + path + ": not owned by root");
+      log::Write("entry");
+      EXPECT_EQ(Contents(path), "someone's\n");
+      EXPECT_EQ(ModeOf(path), 0644u);
+    } else {
+      EXPECT_TRUE(opened) << opened.error().text();
+    }
+    log::Close();
   }
 }
 

@@ -46,31 +46,29 @@ ModeEnd MissingParameters() {
   return Stop(kExitFailure);
 }
 
-// The administrator's password from the environment, read the first time a
-// mode asks for it and kept for the rest of the run: reading takes it out of
-// the process's environment, so a deregistration after a registration finds
-// it here. Wiped when the run ends.
+// The administrator's password from the environment, read once as the run
+// starts, whatever the options turn out to ask for: reading takes it out of
+// the process's environment, where /proc/PID/environ would show it for the
+// whole run to root even in a mode that never uses it (a search, a
+// deregistration given -p). The modes that need it find it here; it is
+// wiped when the run ends.
 class EnvironmentPassword {
  public:
-  explicit EnvironmentPassword(const Host& host) : host_(host) {}
+  explicit EnvironmentPassword(const Host& host) {
+    std::string taken = host.getenv(kPasswordVariable);
+    value_ = std::move(taken);
+    SecureWipe(taken);  // what the move left in a short string's own bytes
+  }
   EnvironmentPassword(const EnvironmentPassword&) = delete;
   EnvironmentPassword& operator=(const EnvironmentPassword&) = delete;
   ~EnvironmentPassword() { SecureWipe(value_); }
 
-  const std::string& Get() {
-    if (!read_) {
-      std::string taken = host_.getenv(kPasswordVariable);
-      value_ = std::move(taken);
-      SecureWipe(taken);  // what the move left in a short string's own bytes
-    }
-    read_ = true;
-    return value_;
-  }
+  const std::string& Get() const { return value_; }
+  // For a run whose modes never use it: not kept in memory while they run.
+  void Drop() { SecureWipe(value_); }
 
  private:
-  const Host& host_;
   std::string value_;
-  bool read_ = false;
 };
 
 // `where` tells the person at a terminal where the mode reads the password.
@@ -80,7 +78,7 @@ ModeEnd EmptyPassword(std::string_view where) {
   return Stop(kExitFailure);
 }
 
-ModeEnd RunRegister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
+ModeEnd RunRegister(const Options& o, const Host& host, const EnvironmentPassword& env_password) {
   if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
   const std::string& password = env_password.Get();
   if (password.empty())
@@ -137,7 +135,7 @@ ModeEnd RunSearch(const Host& host) {
   return Stop(kExitOk);
 }
 
-ModeEnd RunDeregister(const Options& o, const Host& host, EnvironmentPassword& env_password) {
+ModeEnd RunDeregister(const Options& o, const Host& host, const EnvironmentPassword& env_password) {
   const std::string& password = !o.admin_password.empty() ? o.admin_password : env_password.Get();
   if (password.empty())
     return EmptyPassword("Deregistration reads the password from -p or, without it, from ADMIN_PASSWD");
@@ -173,12 +171,11 @@ void TellRunAsRoot(const Error& failure, const std::string& log_path, int termin
   if (refused == nullptr || (refused->err != EACCES && refused->err != EPERM) || ::geteuid() == 0) return;
   const std::string folder = log_path.substr(0, log_path.rfind('/') + 1);
   LogSession session;  // the mirror without a log, for this one line
-  log::MirrorTo(terminal);
+  log::MirrorTo(terminal, log::CharsetOfEnvironment());
   log::Show("Run it as root (sudo): only root may write the log in " + folder);
 }
 
-ModeEnd RunModes(const Options& o, const Host& host) {
-  EnvironmentPassword env_password(host);
+ModeEnd RunModes(const Options& o, const Host& host, const EnvironmentPassword& env_password) {
   if (o.register_mode) {
     if (ModeEnd end = RunRegister(o, host, env_password); end.stop) return end;
   }
@@ -201,6 +198,7 @@ Status ProgramServiceManager::DisableTelemetryService() {
 
 int Run(int argc, char** argv, const Host& host) {
   WithholdFromChildren(kPasswordVariable);
+  EnvironmentPassword env_password(host);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::span<char* const> args;
   if (argc > 1) args = std::span<char* const>(argv + 1, static_cast<size_t>(argc - 1));
@@ -230,7 +228,7 @@ int Run(int argc, char** argv, const Host& host) {
     return kExitFailure;
   }
   LogSession session;
-  log::MirrorTo(host.terminal);
+  if (host.terminal >= 0) log::MirrorTo(host.terminal, log::CharsetOfEnvironment());
 
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:
@@ -245,7 +243,12 @@ int Run(int argc, char** argv, const Host& host) {
   }
   const Options& o = parsed.options;
   if (!o.register_mode && !o.search_mode && !o.deregister_mode) TellNoMode(args, parsed.stopped_at);
-  ModeEnd end = RunModes(parsed.options, host);
+  // A search ends the run before a deregistration; -p spares the latter
+  // the environment's password.
+  const bool password_used =
+      o.register_mode || (o.deregister_mode && !o.search_mode && o.admin_password.empty());
+  if (!password_used) env_password.Drop();
+  ModeEnd end = RunModes(parsed.options, host, env_password);
   return end.stop ? end.status : kExitOk;
 }
 

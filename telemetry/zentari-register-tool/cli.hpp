@@ -72,8 +72,8 @@ using AnswerWriter = std::function<Status(std::string_view text)>;
 // Everything the command reads and writes besides its arguments.
 struct Host {
   // The value of an environment variable, empty when it is not set. The
-  // command asks for a variable once a run; the program's own takes the
-  // value out of the process's environment as it reads it.
+  // command asks for a variable once a run, as it starts; the program's own
+  // takes the value out of the process's environment as it reads it.
   std::function<std::string(const std::string& name)> getenv;
   std::string log_path;
   AnswerWriter out;
@@ -84,14 +84,17 @@ struct Host {
   // a terminal sees every log entry there as it is made, the failures of a
   // search that leave no log line, and the few hints the log has no place
   // for (no mode given, where the password is read, run as root); scripts,
-  // whose standard error is a pipe or a file, see nothing new.
+  // whose standard error is a pipe or a file, see nothing new. A terminal
+  // whose locale (LC_ALL, LC_CTYPE, LANG) is not UTF-8 gets ASCII alone.
   int terminal = -1;
   // The build's version, which -version prints.
   std::string_view version;
 };
 
 // Runs the command with the program's argc/argv and returns the exit status.
-// Before anything else it withholds kPasswordVariable from every child.
+// Before anything else it withholds kPasswordVariable from every child and
+// reads it, once, whatever the options ask for (host.getenv takes it out of
+// the environment).
 // The bytes of every value given to -p, read or not, are overwritten in argv
 // once the options are read. A request for the version is answered then,
 // without the log, so that any user may ask; for everything else the log is

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "telemetry/base/log.hpp"
 #include "tests/support/cli_fakes.hpp"
@@ -180,9 +182,38 @@ TEST_F(Command, SearchWithoutAddressEndsWithTwo) {
   EXPECT_TRUE(run.LogLines().empty());
 }
 
+// ---- The environment's password ----
+
+// Read once as the run starts, in every mode and before the options are
+// known, whether or not the mode uses it: the program's reading takes it
+// out of the environment, where root could read it for the whole run.
+TEST_F(Command, ThePasswordIsTakenFromTheEnvironmentOnceInEveryMode) {
+  const std::vector<std::vector<std::string>> runs = {
+      {},
+      {"-search"},
+      {"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "optpw"},
+      {"-register", "-c", "o=acme"},
+      {"-version"},
+      {"-h"},
+      {"-psecret"},
+      {"-register", "-u", "cn=admin,o=acme", "-c", "o=acme", "-deregister"},
+  };
+  for (const auto& args : runs) {
+    CommandRunner r;
+    r.env["ADMIN_PASSWD"] = "envpw";
+    EXPECT_CALL(r.directory, DiscoverTelemetry()).WillRepeatedly(Return(std::string(kAddress)));
+    EXPECT_CALL(r.directory, DeleteZentariContext).WillRepeatedly(Return(kOk));
+    EXPECT_CALL(r.directory, Init()).WillRepeatedly(Return(Result<std::string>(kServerDN)));
+    EXPECT_CALL(r.directory, ReplaceZentariContext).WillRepeatedly(Return(kOk));
+    EXPECT_CALL(r.services, DisableTelemetryService()).WillRepeatedly(Return(kOk));
+    (void)r.Run(args);
+    EXPECT_EQ(r.lookups("ADMIN_PASSWD"), 1) << ::testing::PrintToString(args);
+  }
+}
+
 // ---- Deregister ----
 
-TEST_F(Command, DeregisterWithOptionPasswordDoesNotReadTheEnvironment) {
+TEST_F(Command, DeregisterWithOptionPasswordUsesTheOptionOverTheEnvironment) {
   run.env["ADMIN_PASSWD"] = "envpw";
   {
     InSequence order;
@@ -190,7 +221,6 @@ TEST_F(Command, DeregisterWithOptionPasswordDoesNotReadTheEnvironment) {
     EXPECT_CALL(run.services, DisableTelemetryService()).WillOnce(Return(kOk));
   }
   EXPECT_EQ(run.Run({"-deregister", "-u", "cn=admin", "-c", "o=acme", "-p", "optpw"}), 0);
-  EXPECT_EQ(run.lookups("ADMIN_PASSWD"), 0);
   EXPECT_EQ(run.LogLines(), (Lines{"Successfully deregistered KVX telmetry server."}));
 }
 
@@ -432,6 +462,71 @@ TEST(CommandOnATerminal, TellsWhatTheLogCannotSay) {
       EXPECT_EQ(r.Terminal(), on_terminal ? c.terminal : "");
       EXPECT_EQ(r.Terminal().find("optpw"), std::string::npos);
     }
+  }
+}
+
+// The locale variables as a test sets them, and as they were once it ends.
+class LocaleVariables {
+ public:
+  LocaleVariables() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~LocaleVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  LocaleVariables(const LocaleVariables&) = delete;
+  LocaleVariables& operator=(const LocaleVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// A terminal whose locale is not UTF-8 takes each byte above 0x7E on its
+// own, and there the second byte of a letter may be a C1 control: it sees
+// ASCII alone, while the log keeps the entry in UTF-8. The locale is read
+// as the C library reads it: LC_ALL over LC_CTYPE over LANG, and a locale
+// not installed (as en_US.ISO-8859-1 may be) is "C".
+TEST(CommandOnATerminal, ShowsOnlyAsciiWhenTheLocaleIsNotUtf8) {
+  const std::string entry =
+      "Bind failed, err: x\xc4\x9d"
+      "0;TITLE\xc4\x9c \xc4\x9b"
+      "2J";
+  const std::string ascii = "Bind failed, err: x\\xc4\\x9d0;TITLE\\xc4\\x9c \\xc4\\x9b2J\n";
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::string terminal;
+  } cases[] = {
+      {{{"LC_ALL", "C"}}, ascii},
+      {{{"LANG", "en_US.ISO-8859-1"}}, ascii},
+      {{{"LANG", "C.UTF-8"}, {"LC_CTYPE", "POSIX"}}, ascii},
+      {{}, ascii},
+      {{{"LANG", "C.UTF-8"}}, entry + "\n"},
+      {{{"LANG", "POSIX"}, {"LC_ALL", "C.UTF-8"}}, entry + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.variables));
+    LocaleVariables locale;
+    for (const auto& [name, value] : c.variables) ::setenv(name, value, 1);
+    CommandRunner r;
+    r.AttachTerminal();
+    EXPECT_CALL(r.directory, DiscoverTelemetry()).WillOnce([&] {
+      log::Write(entry);
+      return Result<std::string>(Fail(Logged(Error::Plain("refused"))));
+    });
+    EXPECT_EQ(r.Run({"-search"}), 1);
+    EXPECT_EQ(r.Terminal(), c.terminal);
+    EXPECT_EQ(r.LogLines(), (Lines{entry}));
   }
 }
 

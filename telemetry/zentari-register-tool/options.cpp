@@ -157,6 +157,11 @@ std::vector<std::span<char>> PasswordBytesAnywhere(std::span<char* const> args) 
       regions.emplace_back(args[i + 1], std::strlen(args[i + 1]));
     } else if (rest.starts_with('=')) {
       regions.emplace_back(args[i] + dashes + kPasswordOption.size() + 1, rest.size() - 1);
+    } else if (!rest.empty()) {
+      // "-psecret": the reader refuses it as an option of another name, but
+      // what runs on after "-p" is most likely a password typed without its
+      // space, and it would show in the process list until the run ends.
+      regions.emplace_back(args[i] + dashes + kPasswordOption.size(), rest.size());
     }
   }
   return regions;

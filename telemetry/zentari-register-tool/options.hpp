@@ -50,10 +50,11 @@ std::string UsageListing(std::string_view program);
 
 // Where a password may stand in `args`, whether or not reading reached it
 // and whatever the reader made of it: the argument after every "-p" or
-// "--p", and what follows "=" in every argument that begins with "-p=" or
-// "--p=". A "-p" read as the value of another option (-c -p) still marks
-// the next argument: a password typed there is scrubbed all the same, and
-// scrubbing one argument too many only changes how it shows.
+// "--p", what follows "=" in every argument that begins with "-p=" or
+// "--p=", and what follows "-p" or "--p" in one that runs on without "="
+// ("-psecret", a password typed without its space). A "-p" read as the value of another option (-c -p) still
+// marks the next argument: a password typed there is scrubbed all the same, and scrubbing one argument too
+// many only changes how it shows.
 std::vector<std::span<char>> PasswordBytesAnywhere(std::span<char* const> args);
 
 // Overwrites the given bytes so that the value no longer shows in the

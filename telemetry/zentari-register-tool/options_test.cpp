@@ -262,9 +262,14 @@ const AnywhereCase kAnywhereCases[] = {
     {"WithEqualsAsValueOfAnotherOption", {"-u", "--p=secret"}, {"-u", "--p=xxxxxx"}},
     {"RepeatedDash", {"-p", "-p", "secret"}, {"-p", "xx", "xxxxxx"}},
     {"ReadAsUsual", {"-p", "secret", "-c", "o=x"}, {"-p", "xxxxxx", "-c", "o=x"}},
+    // A password typed without its space: the reader refuses the option,
+    // and what runs on after "-p" is scrubbed; the next argument is not.
+    {"GluedToTheOption",
+     {"-psecret", "a", "--psecret", "-pw=x", "-p"},
+     {"-pxxxxxx", "a", "--pxxxxxx", "-pxxx", "-p"}},
     {"NotThePasswordOption",
-     {"-pw", "a", "-P", "b", "p", "c", "---p", "d", "-p"},
-     {"-pw", "a", "-P", "b", "p", "c", "---p", "d", "-p"}},
+     {"-P", "b", "p", "c", "---p", "d", "-p"},
+     {"-P", "b", "p", "c", "---p", "d", "-p"}},
 };
 
 class PasswordAnywhere : public ::testing::TestWithParam<AnywhereCase> {};

@@ -249,21 +249,37 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
   auto bases = WalkBases(cxt->full_name);
   if (!bases) return Fail(bases.error());
 
+  // The levels' searches go out ahead of the answers, up to
+  // kWalkBasesAhead bytes of bases unanswered at a time: every level of any
+  // real tree at once, in one round trip, while a name tens of thousands of
+  // levels deep, whose bases repeat it level after level, never queues its
+  // gigabyte of requests together. Each level's base is copied out of the
+  // shared DN only while its request is made and its answer read.
   std::vector<Result<int>> sent;
-  for (const std::string& base : *bases)
-    sent.push_back((*conn)->SendSearch(ContainerSearch(base, kRegistrationAttribute)));
+  sent.reserve(bases->size());
+  size_t bytes_ahead = 0;
+  auto send_through = [&](size_t level) {
+    while (sent.size() < bases->size() &&
+           (sent.size() <= level || bytes_ahead + (*bases)[sent.size()].size() <= kWalkBasesAhead)) {
+      const std::string_view base = (*bases)[sent.size()];
+      bytes_ahead += base.size();
+      sent.push_back((*conn)->SendSearch(ContainerSearch(std::string(base), kRegistrationAttribute)));
+    }
+  };
   Error last_failure;
   for (size_t level = 0; level < bases->size(); ++level) {
-    const std::string& base = (*bases)[level];
+    send_through(level);
+    const std::string base((*bases)[level]);
+    bytes_ahead -= base.size();
     auto registered = AwaitTelemetry(**conn, sent[level], base, kRegistrationAttribute);
     if (!registered) {
       log::Write(registered.error().text());
       last_failure = registered.error();
       continue;
     }
-    // The nearest registration decides. The levels above were asked all the
-    // same; their answers are never read, and the end of the session ends
-    // what the server has not answered yet.
+    // The nearest registration decides. The levels above that were asked
+    // all the same are never read, and the end of the session ends what the
+    // server has not answered yet.
     for (size_t above = level + 1; above < sent.size(); ++above)
       if (sent[above]) (*conn)->Discard(*sent[above]);
     log::Write("Telemetry server " + *registered);

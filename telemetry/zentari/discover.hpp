@@ -7,6 +7,7 @@
 // gives the empty answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ struct AttributeNotFound {
 
 // The error of that case; its text reads "Attribute %s not found, ctx %s".
 Error AttributeNotFoundError(std::string ctx, std::string attribute);
+
+// How many bytes of the walk's bases may be asked for and not yet answered:
+// far more than the bases of any real tree together, which so go out at
+// once; a configured name of 64 KiB, whose tens of thousands of bases
+// together take a gigabyte, is asked for a mebibyte at a time.
+inline constexpr size_t kWalkBasesAhead = size_t{1} << 20;
 
 // What discovery needs besides the directory itself, so that tests hand in
 // their own configuration, credentials, TLS settings and connection.

@@ -165,6 +165,87 @@ TEST(DiscoverTelemetry, NoRegistrationAnywhereReturnsTheTopmostError) {
                                    NotFound("O=acme")));
 }
 
+// The levels' searches go out before their answers are read: those of a
+// real tree all at once, those of a name thousands of levels deep (whose
+// bases repeat it level after level) never more than kWalkBasesAhead bytes
+// of bases ahead of the answers. Every level is asked once, in order.
+TEST(DiscoverTelemetry, AsksAheadAtMostAMebibyteOfBases) {
+  // The bytes of bases asked for and not yet answered or dropped, kept
+  // apart from the connection, which the walk ends and destroys.
+  struct Counts {
+    size_t ahead = 0, most_ahead = 0, sent_before_first_wait = 0;
+    bool waited = false;
+    std::map<int, size_t> sizes;
+  };
+  struct Counting : zt::testing::SequentialConn {
+    FakeTree* tree;
+    Counts* counts;
+    Counting(FakeTree* t, Counts* c) : tree(t), counts(c) {}
+    Result<int> SendSearch(const ldap::SearchRequest& r) override {
+      auto id = SequentialConn::SendSearch(r);
+      counts->sizes[*id] = r.base.size();
+      counts->ahead += r.base.size();
+      counts->most_ahead = std::max(counts->most_ahead, counts->ahead);
+      if (!counts->waited) ++counts->sent_before_first_wait;
+      return id;
+    }
+    Result<std::vector<ldap::Entry>> WaitSearch(int id) override {
+      counts->waited = true;
+      counts->ahead -= counts->sizes[id];
+      return SequentialConn::WaitSearch(id);
+    }
+    void Discard(int id) override {
+      counts->ahead -= counts->sizes[id];
+      SequentialConn::Discard(id);
+    }
+    Status StartTLS(const tls::Settings&) override { return {}; }
+    Status Bind(std::string_view, std::string_view) override { return {}; }
+    Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override { return tree->Search(r); }
+    Status Modify(std::string_view, const std::vector<ldap::Change>&) override { return Fail("unused"); }
+    Status Close() override { return {}; }
+  };
+  constexpr size_t kDeepLevels = 2000;
+  std::string deep_name = ".CN=srv1.";
+  for (size_t i = 0; i < kDeepLevels; ++i) deep_name += "OU=a.";
+  deep_name += "O=acme.T=ACME.";
+  struct Case {
+    std::string full_name;
+    size_t levels;
+    bool all_at_once;
+  } cases[] = {{kFullName, 4, true}, {deep_name, kDeepLevels + 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    FakeTree tree;
+    tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}})
+        .Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://10.1.2.3:389"}}});
+    Counts counts;
+    testing::LogCapture capture;
+    DiscoverEnv env{[&] {
+                      return Result<ServerCxt>(ServerCxt{"srv1.acme.test", c.full_name});
+                    },
+                    [] {
+                      return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
+                    },
+                    nullptr,
+                    [&](const std::string&, const std::string&, const std::string&, const tls::Settings&) {
+                      return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Counting>(&tree, &counts));
+                    }};
+    auto answer = DiscoverTelemetryWith(env);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "10.1.2.3:19000");
+    ASSERT_EQ(tree.searched.size(), c.levels + 1);  // and the registered server's address
+    EXPECT_EQ(tree.searched[c.levels - 1], "O=acme");
+    for (size_t level = 1; level < c.levels; ++level)
+      ASSERT_TRUE(tree.searched[level - 1].ends_with("," + tree.searched[level])) << level;
+    if (c.all_at_once) {
+      EXPECT_EQ(counts.sent_before_first_wait, c.levels);
+    } else {
+      EXPECT_GT(counts.most_ahead, kWalkBasesAhead / 2);
+      EXPECT_LE(counts.most_ahead, kWalkBasesAhead + tree.searched.front().size());
+    }
+  }
+}
+
 TEST(DiscoverTelemetry, ALevelThatFailsIsLoggedAndSkipped) {
   // OU=site is missing from this directory: its search fails with 32.
   FakeTree sparse;
@@ -279,7 +360,9 @@ TEST(SearchNwAddress, TakesOnlyAHostFromTheFirstUrlValue) {
       refused("127.1"),
       refused("1.2.3"),
       refused("0x7f000001"),
+      refused("0X7f000001"),
       refused("1.0x2"),
+      refused("1.0X2"),
       refused("01.2.3.4"),
       refused("1.2.3.4.5"),
       // Impossible addresses, and addresses no server holds

@@ -66,21 +66,16 @@ Result<std::string> GetFdnLdapFormat(std::string_view full_name) {
   return dn;
 }
 
-Result<std::vector<std::string>> WalkBases(std::string_view full_name) {
+WalkBaseList::WalkBaseList(std::string dn) : dn_(std::move(dn)) {
+  starts_.push_back(0);
+  for (size_t comma = dn_.find(','); comma != std::string::npos; comma = dn_.find(',', comma + 1))
+    starts_.push_back(comma + 1);
+}
+
+Result<WalkBaseList> WalkBases(std::string_view full_name) {
   auto dn = GetFdnLdapFormat(full_name);
   if (!dn) return Fail(dn.error());
-  std::vector<std::string> pieces;
-  for (size_t start = 0;;) {
-    size_t comma = dn->find(',', start);
-    pieces.push_back(dn->substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  // From the top down, each base is its piece before the base above it.
-  std::vector<std::string> bases(pieces.size());
-  bases.back() = pieces.back();
-  for (size_t level = pieces.size() - 1; level-- > 0;) bases[level] = pieces[level] + "," + bases[level + 1];
-  return bases;
+  return WalkBaseList(std::move(*dn));
 }
 
 Result<std::string> ServerDNFromFullName(std::string_view full_name) {

@@ -22,10 +22,25 @@ bool IsEscapedDot(std::string_view full_name, size_t pos);
 Result<std::string> GetFdnLdapFormat(std::string_view full_name);
 // The bases of discovery's walk, from the server's own DN (GetFdnLdapFormat)
 // up to its topmost component: each next base drops the leftmost component.
-// Like the walk itself it knows no escapes, so the DN is cut into pieces at
-// every ",", and each base is made from them once. "FDN is empty" for an empty input; a name without
-// components walks one empty base.
-Result<std::vector<std::string>> WalkBases(std::string_view full_name);
+// Like the walk itself it knows no escapes, so a base starts after every ",".
+// Each base is the end of the one DN, held once: a name of 64 KiB and tens of
+// thousands of levels costs its own size and one offset a level, not the
+// gigabyte that a copy of every base would.
+class WalkBaseList {
+ public:
+  explicit WalkBaseList(std::string dn);
+  size_t size() const { return starts_.size(); }
+  // The base of `level`, 0 being the server's own DN; valid while the list is.
+  std::string_view operator[](size_t level) const { return std::string_view(dn_).substr(starts_[level]); }
+
+ private:
+  std::string dn_;
+  std::vector<size_t> starts_;
+};
+
+// The walk's bases of a full name. "FDN is empty" for an empty input; a name
+// without components walks one empty base.
+Result<WalkBaseList> WalkBases(std::string_view full_name);
 
 // The DN a registration writes, from a full name such as
 // .CN=srv1.OU=servers.O=acme.T=ACME. (no log line; getServerDN logs).

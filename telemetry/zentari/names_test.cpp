@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/sanitizers.hpp"
 
 namespace zt::zentari {
 namespace {
@@ -90,12 +93,36 @@ TEST(FullNameTest, WalkBasesFromTheServerUp) {
     SCOPED_TRACE(c.full_name);
     auto bases = WalkBases(c.full_name);
     ASSERT_TRUE(bases.has_value()) << bases.error().text();
-    EXPECT_EQ(*bases, c.bases);
-    EXPECT_EQ(bases->front(), GetFdnLdapFormat(c.full_name).value_or("(an error)"));
+    std::vector<std::string> got;
+    for (size_t level = 0; level < bases->size(); ++level) got.emplace_back((*bases)[level]);
+    EXPECT_EQ(got, c.bases);
+    EXPECT_EQ((*bases)[0], GetFdnLdapFormat(c.full_name).value_or("(an error)"));
   }
   auto empty = WalkBases("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "FDN is empty");
+}
+
+// A configured name of 64 KiB of one-letter levels, 32,768 of them: its
+// bases share the one DN's text, so they cost about its size, not the
+// gigabyte a copy of each would.
+TEST(FullNameTest, TheBasesOfADeepNameCostAboutItsSize) {
+  std::string full_name = ".";
+  while (full_name.size() < 64 * 1024) full_name += "a.";
+  full_name += "T=X.";
+  const long idle_kib = zt::testing::PeakRssOfChild([] { return true; });
+  size_t longest = 0;
+  const long walked_kib = zt::testing::PeakRssOfChild([&] {
+    auto bases = WalkBases(full_name);
+    if (!bases) return false;
+    // Read every base, so that none is left unmade.
+    for (size_t level = 0; level < bases->size(); ++level)
+      longest = std::max(longest, std::string_view((*bases)[level]).size());
+    return bases->size() == 32768 && longest == 64 * 1024 - 1;
+  });
+  ASSERT_GT(idle_kib, 0);
+  ASSERT_GT(walked_kib, 0) << "the walk did not give 32,768 bases";
+  EXPECT_LE((walked_kib - idle_kib) / 1024, zt::testing::kSanitizedBuild ? 64 : 8);
 }
 
 TEST(FullNameTest, SplitKeepsEmptyComponentsAndDropsOnlyTheLast) {

@@ -450,17 +450,6 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
 
 // --- Memory ---
 
-// The peak resident size, in KiB, of a child process that runs `work`.
-long PeakRssOfChild(const std::function<bool()>& work) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  int status = 0;
-  rusage usage{};
-  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed: " << status;
-  return usage.ru_maxrss;
-}
-
 // Each stream that ends at one of the client's caps, in a child of its own:
 // whatever it costs on the wire or once decoded, the gigabyte streams
 // included, the process stays within 64 MiB of an idle child. The directory
@@ -485,8 +474,8 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
   limits_ = kStreamLimits;
   for (const auto& stream : streams) {
     SCOPED_TRACE(stream.name);
-    long idle_kib = PeakRssOfChild([] { return true; });
-    long hostile_kib = PeakRssOfChild([&] {
+    long idle_kib = zt::testing::PeakRssOfChild([] { return true; });
+    long hostile_kib = zt::testing::PeakRssOfChild([&] {
       auto directory = Directory(stream.attacked, stream.answer);
       auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls().value());
       std::string error = conn ? "" : conn.error().text();
@@ -497,6 +486,8 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
       if (error != stream.error) std::cerr << "the stream ended with: " << error << "\n";
       return error == stream.error;
     });
+    ASSERT_GT(idle_kib, 0);
+    ASSERT_GT(hostile_kib, 0) << "the child's checks failed";
     long growth_mib = (hostile_kib - idle_kib) / 1024;
     std::cout << "peak RSS: idle child " << idle_kib / 1024 << " MiB, " << stream.name << " "
               << hostile_kib / 1024 << " MiB (+" << growth_mib << " MiB)\n";

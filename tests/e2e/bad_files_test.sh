@@ -2,7 +2,8 @@
 # shellcheck disable=SC2034  # STATUS and E2E_LAST are read by lib.sh
 # Local files an administrator may have mangled: a log path that is a
 # folder, a symbolic link, a FIFO, a hard link or another user's file, a new
-# log under a umask that would let anyone write it, NUL bytes and an
+# log under a umask that would let anyone write it, an existing one anyone
+# may write (a run as root takes that away and goes on), NUL bytes and an
 # over-long line in the directory configuration, a certificate in binary
 # (DER) form where PEM is expected, trust-folder entries that cannot be read.
 # Each ends the run with its own error and status, never with a crash, a
@@ -108,6 +109,16 @@ for mask in 0 077; do
   mode=$(stat -c %a "$ZT_LOG_FILE")
   [ "$mode" = 644 ] || fail "under umask $mask the new log has mode $mode, expected 644"
 done
+
+step "an existing log anyone may write, in a run as root: the run's entries follow the old, and mode 0644 after it"
+reset_log
+echo "2026/01/02 03:04:05 an earlier run" >"$ZT_LOG_FILE"
+chmod 666 "$ZT_LOG_FILE"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run_tool -register -u "$ZT_ADMIN_DN"
+expect_status 1
+expect_log "an earlier run" "Missing parameters" "$USAGE_LINE"
+mode=$(stat -c %a "$ZT_LOG_FILE")
+[ "$mode" = 644 ] || fail "the log that anyone could write has mode $mode after the run, expected 644"
 
 step "a NUL byte in the configured server name: discovery connects nowhere"
 printf 'trel.server-name=srv1\0.evil\ntrel.server-context=OU=servers.O=acme\nbase.tree-name=ACME\n' >"$CONF"

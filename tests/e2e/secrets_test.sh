@@ -6,8 +6,10 @@
 # password in the log, on standard output or on standard error; and the
 # value of -p is gone from the program's visible arguments while it still
 # runs, also where reading never reached it; ADMIN_PASSWD's value is gone
-# from the process's environment block once read; and the process is not
-# dumpable: run as another user, its /proc files belong to root. The schema
+# from the process's environment block from its start, in every mode, one
+# that never uses it too (held at its exit by strace for the test to look);
+# and the process is not dumpable: run as another user, its /proc files
+# belong to root. The schema
 # starts without "telemetry-server-info", so that a registration waits
 # between its attempts long enough to be looked at.
 source "$(dirname "$0")/lib.sh"
@@ -146,6 +148,50 @@ expect_status 1
 ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -deregister -u "$ZT_ADMIN_DN" -c O=acme
 expect_status 1
 run -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD"
+expect_status 1
+
+# How long strace holds the program at its exit, in microseconds: time for
+# the test to read its environment block on a busy machine.
+readonly EXIT_HOLD_US=5000000
+
+# expect_environment_without_password_at_exit LAST_LINE ARG...: runs the
+# program with ADMIN_PASSWD set, under strace, which holds it as it exits;
+# once its log ends in LAST_LINE (the run's work is done), its environment
+# block holds no password, whether or not the mode read it.
+expect_environment_without_password_at_exit() {
+  local last_line=$1 tracer pid="" try
+  shift
+  reset_log
+  ADMIN_PASSWD=$ZT_ADMIN_PASSWORD strace -qq -o /dev/null -e trace=exit_group \
+    -e inject=exit_group:delay_enter="$EXIT_HOLD_US" "$ZT_TOOL" "$@" \
+    <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+  tracer=$!
+  E2E_LAST="$(basename "$ZT_TOOL") $* (held at its exit)"
+  for ((try = 0; try < RETRY_WAIT_TENTHS; try++)); do
+    [ -n "$pid" ] || pid=$(pgrep -P "$tracer")
+    [ -n "$pid" ] && sed -E "s#$E2E_STAMP_RE##" "$ZT_LOG_FILE" 2>/dev/null | tail -n 1 | grep -qxF -- "$last_line" && break
+    sleep 0.1
+  done
+  if [ -n "$pid" ] && [ -r "/proc/$pid/environ" ]; then
+    expect_environment_without_password "$pid"
+  else
+    fail "$E2E_LAST: the program was not seen running"
+  fi
+  wait "$tracer"
+  STATUS=$?
+  collect
+}
+
+step "the environment block holds no password in a mode that does not read it: search, deregister given -p, register without -u"
+ADMIN_PASSWD=$ZT_ADMIN_PASSWORD run -register -u "$ZT_ADMIN_DN" -c O=acme
+expect_status 0
+expect_environment_without_password_at_exit "127.0.0.3:19000" -search
+expect_status 0
+expect_stdout "127.0.0.3:19000"  # the local server, srv3, registered itself above
+expect_environment_without_password_at_exit "Successfully deregistered KVX telmetry server." \
+  -deregister -u "$ZT_ADMIN_DN" -p "$ZT_ADMIN_PASSWORD" -c O=acme
+expect_status 0
+expect_environment_without_password_at_exit "$USAGE_LINE" -register -c O=acme
 expect_status 1
 
 step "option errors and help with a password on the command line"
