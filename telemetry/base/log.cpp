@@ -146,17 +146,6 @@ Status Open(const std::string& path) {
   return {};
 }
 
-int Capture::Redirect(int fd) {
-  int previous = g_fd;
-  if (g_owned) {
-    ::close(g_fd);
-    previous = -1;
-  }
-  g_fd = fd;
-  g_owned = false;
-  return previous;
-}
-
 int MirrorTo(int fd) {
   int previous = g_mirror;
   g_mirror = fd;

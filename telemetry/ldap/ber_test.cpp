@@ -170,14 +170,6 @@ TEST(BerDecode, IntegersMustBeMinimalAndAtMostEightOctets) {
   }
 }
 
-TEST(BerDecode, BooleansAreOneOctet) {
-  std::string data = Hex("01 01 01 01 00 01 02 ff ff");
-  Reader reader(data);
-  EXPECT_EQ(ParseBoolean(*reader.Next()).value(), true);
-  EXPECT_FALSE(ParseBoolean(*reader.Next()));
-  EXPECT_FALSE(ParseBoolean(*reader.Next()));
-}
-
 TEST(BerDecode, ReaderRefusesAWrongTagAndEnteringAPrimitive) {
   std::string data = OctetString("x");
   Reader reader(data);

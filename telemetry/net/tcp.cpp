@@ -1,3 +1,5 @@
+// The TCP dial (the name look-up on a helper thread, the race of the
+// addresses) and the plain socket stream.
 #include "telemetry/net/tcp.hpp"
 
 #include <arpa/inet.h>
@@ -24,6 +26,9 @@
 namespace zt::net {
 namespace {
 
+// inet_ntop fails only for a family it does not know or a buffer too small
+// (EAFNOSUPPORT, ENOSPC): the family is tested first and the buffer holds
+// the longest address, so its result is not tested.
 std::string AddressText(const sockaddr* address) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
@@ -204,8 +209,9 @@ Result<Started> StartConnect(const SocketAddress& address) {
   if (!fd.valid()) return Fail(DialPrefix(address) + "socket: " + ErrnoText(errno));
   int one = 1;
   // Requests and replies are small and strictly alternate; no reason to
-  // let Nagle hold any of them back.
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // let Nagle hold any of them back. Should the option not take, a request
+  // may wait for an acknowledgement: slower, never wrong, so the dial goes on.
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), sa, address.length) == 0) return Started{std::move(fd), true};
   // Interrupted, the connect goes on in the background like one in progress.
   if (errno != EINPROGRESS && errno != EINTR)
@@ -262,7 +268,15 @@ class SocketStream final : public Stream {
     return {};
   }
 
-  int fd() const override { return socket_.get(); }
+  bool HasUnreadBytes() const override {
+    char byte;
+    return socket_.valid() && ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  Result<Fd> TakeConnection() override {
+    if (!socket_.valid()) return Failure("take", kClosedText);
+    return std::move(socket_);
+  }
 
  private:
   std::unexpected<Error> Failure(std::string_view op, std::string_view reason) const {
@@ -379,7 +393,7 @@ Result<Fd> Race(const std::vector<SocketAddress>& addresses, Deadline deadline,
         Status done = FinishConnect(addresses[attempt.index], attempt.fd.get());
         if (done) return std::move(attempt.fd);  // the losers close as `pending` goes
         failed(attempt, done.error());
-        attempt.fd.Reset();
+        (void)attempt.fd.Reset();  // a socket that never connected: nothing to lose in its close
         any_failed = true;
       }
       if (any_failed) {

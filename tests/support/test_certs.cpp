@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/pem.hpp"
 
 namespace zt::testing {
@@ -188,6 +189,14 @@ KeyPair SelfSigned(const CertSpec& cert_spec) {
   tls::EvpPkeyPtr key = NewKey();
   tls::X509Ptr cert = MakeCert(cert_spec, key.get(), nullptr, nullptr);
   return {CertPem(cert.get()), KeyPem(key.get())};
+}
+
+size_t StoredCertificates(const tls::TrustPool& pool) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.store());
+  size_t certificates = 0;
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certificates;
+  return certificates;
 }
 
 }  // namespace zt::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "telemetry/tls/openssl_ptr.hpp"
+#include "telemetry/tls/trust_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zt::testing {
@@ -59,5 +60,9 @@ KeyPair SelfSigned(const CertSpec& cert_spec);
 // invalid object identifier: the bytes keep the shape of a certificate and
 // its subject name, but OpenSSL refuses to parse them.
 std::string UnparsableCopy(const std::string& cert_pem);
+
+// The certificates a trust pool's store holds: those it has parsed, on
+// demand, and handed over for a chain check.
+size_t StoredCertificates(const tls::TrustPool& pool);
 
 }  // namespace zt::testing
