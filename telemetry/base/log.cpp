@@ -1,3 +1,5 @@
+// The log: opening its file, escaping and capping each entry, and writing
+// it with its stamp to the file and the mirror.
 #include "telemetry/base/log.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The BER codec: encoding, decoding with its limits, and framing.
 #include "telemetry/ldap/ber.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Requests as bytes, replies decoded and refused, and both round trips.
 #include "telemetry/ldap/messages.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,5 @@
+// The address split, the dial and its race of addresses (Happy Eyeballs),
+// and the failure texts of the dial and the socket stream.
 #include "telemetry/net/tcp.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The TLS client against test servers: verification of the chain and the
+// name, the pinned floor, the peer check, and the established stream.
 #include "telemetry/tls/client.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The fake directory: its listeners, the decoding of each request and the
+// sessions that answer them.
 #include "tests/support/fake_directory.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Making keys and certificates for tests with OpenSSL, and reading what a
+// trust pool's store holds.
 #include "tests/support/test_certs.hpp"
 
 #include <arpa/inet.h>

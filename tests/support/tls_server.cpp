@@ -1,3 +1,5 @@
+// The server handshakes of the tests over the shared TLS stream, and the
+// permissive client context.
 #include "tests/support/tls_server.hpp"
 
 #include <openssl/err.h>
