@@ -22,12 +22,14 @@
 #include "telemetry/tls/cert.hpp"
 #include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/pem.hpp"
+#include "tests/support/test_certs.hpp"
 
 namespace {
 
 using zt::fuzz::Require;
 
 using namespace zt::tls;
+using zt::testing::StoredCertificates;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
@@ -92,22 +94,13 @@ void CheckBlocks(std::string_view text) {
   }
 }
 
-// The certificates the pool's store holds: those parsed on demand so far.
-size_t Stored(const TrustPool& pool) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.store());
-  size_t certificates = 0;
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certificates;
-  return certificates;
-}
-
 // Returns how many certificates the pool took; none is parsed yet.
 size_t CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
   for (const PemBlock& block : DecodeAll(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
   size_t added = pool.AddPemText(std::string(text));
-  Require(added <= candidates && Stored(pool) == 0);
+  Require(added <= candidates && StoredCertificates(pool) == 0);
   return added;
 }
 
@@ -123,14 +116,14 @@ void CheckLookup(const TrustPool& pool, size_t added, X509* cert, bool pool_hold
   STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert));
   Require(found != nullptr || !pool_holds_cert);
   if (found != nullptr) {
-    Require(static_cast<size_t>(sk_X509_num(found)) <= Stored(pool));
+    Require(static_cast<size_t>(sk_X509_num(found)) <= StoredCertificates(pool));
     bool among = false;
     for (int i = 0; i < sk_X509_num(found); ++i)
       among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
     Require(among || !pool_holds_cert);
     sk_X509_pop_free(found, X509_free);
   }
-  Require(Stored(pool) <= added);
+  Require(StoredCertificates(pool) <= added);
 }
 
 void CheckServerCertificate(std::string_view text, const TrustPool& pool, size_t added) {

@@ -170,5 +170,4 @@ Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline d
   return Fail(DialPrefix(addresses.front()) + std::string(kTimeoutText));
 }
 
-
 }  // namespace zt::net

@@ -19,7 +19,7 @@
 namespace zt::tls {
 
 // A TLS context made ahead for handshakes that trust one pool; opaque here.
-class ClientContext;
+struct ClientContext;
 
 struct Settings {
   std::shared_ptr<const TrustPool> roots;

@@ -1,5 +1,4 @@
-// Making keys and certificates for tests with OpenSSL, and reading what a
-// trust pool's store holds.
+// Making keys and certificates for tests with OpenSSL.
 #include "tests/support/test_certs.hpp"
 
 #include <arpa/inet.h>
@@ -19,7 +18,6 @@
 #include <stdexcept>
 
 #include "telemetry/tls/cert.hpp"
-#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/pem.hpp"
 
 namespace zt::testing {
@@ -191,14 +189,6 @@ KeyPair SelfSigned(const CertSpec& cert_spec) {
   tls::EvpPkeyPtr key = NewKey();
   tls::X509Ptr cert = MakeCert(cert_spec, key.get(), nullptr, nullptr);
   return {CertPem(cert.get()), KeyPem(key.get())};
-}
-
-size_t StoredCertificates(const tls::TrustPool& pool) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.store());
-  size_t certificates = 0;
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certificates;
-  return certificates;
 }
 
 }  // namespace zt::testing
