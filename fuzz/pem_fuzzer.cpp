@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the PEM reader and the trust pool, as the content
 // of a trust file and of the server certificate file. Besides crashes, hangs
 // and leaks it checks what must hold for every input: the first block is the
-// first of all blocks, decoding in place finds the same blocks, a block
+// first of all blocks, each block decoded in place is the one that
+// DecodeFirstPemBlock reads from where it begins, a block
 // without header lines survives being written out and read again, the pool
 // takes no more certificates than there are well-formed CERTIFICATE blocks
 // without header lines, the server certificate is the first block parsed,
@@ -15,21 +16,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "require.hpp"
 #include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/pem.hpp"
-#include "telemetry/tls/trust_pool.hpp"
-#include "tests/support/pem_probe.hpp"
-#include "tests/support/trust_pool_probe.hpp"
+#include "tests/support/test_certs.hpp"
 
 namespace {
 
 using zt::fuzz::Require;
 
 using namespace zt::tls;
-using zt::testing::PemProbe;
-using zt::testing::TrustPoolProbe;
+using zt::testing::StoredCertificates;
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
@@ -58,21 +58,29 @@ bool SameBlock(const PemBlock& a, const PemBlock& b) {
 // The server certificate file the text stands for, which errors name.
 constexpr char kServerCertPath[] = "/etc/ssl/servercerts/servercert.pem";
 
+// Every block of `text` as decoding in place finds it, in values of their
+// own; each block's DER lies inside the text, and DecodeFirstPemBlock, asked
+// from where the block begins, reads the same block, header lines included.
+std::vector<PemBlock> DecodeAll(std::string_view text) {
+  std::string copy(text);
+  std::vector<PemBlock> blocks;
+  DecodePemBlocksInPlace(copy, [&](const PemBlockInPlace& block) {
+    Require(block.der.data() >= copy.data() &&
+            block.der.data() + block.der.size() <= copy.data() + copy.size());
+    const size_t begin = static_cast<size_t>(block.label.data() - copy.data()) - 11;  // "-----BEGIN "
+    auto from_here = DecodeFirstPemBlock(text.substr(begin));
+    Require(from_here && from_here->label == block.label && from_here->der == block.der &&
+            from_here->headers.empty() == !block.has_headers);
+    blocks.push_back(std::move(*from_here));
+  });
+  return blocks;
+}
+
 void CheckBlocks(std::string_view text) {
-  auto blocks = PemProbe::DecodeAll(text);
+  auto blocks = DecodeAll(text);
   auto first = DecodeFirstPemBlock(text);
   Require(first.has_value() == !blocks.empty());
   if (first) Require(SameBlock(*first, blocks.front()));
-
-  // Decoding in place finds the same blocks.
-  std::string copy(text);
-  size_t at = 0;
-  DecodePemBlocksInPlace(copy, [&](const PemBlockInPlace& block) {
-    Require(at < blocks.size() && block.label == blocks[at].label &&
-            block.has_headers == !blocks[at].headers.empty() && block.der == blocks[at].der);
-    ++at;
-  });
-  Require(at == blocks.size());
 
   for (const PemBlock& block : blocks) {
     // Written out again (header lines aside, whose spacing is not kept) the
@@ -81,18 +89,19 @@ void CheckBlocks(std::string_view text) {
     if (!block.headers.empty()) continue;
     std::string again =
         "-----BEGIN " + block.label + "-----\n" + Base64(block.der) + "\n-----END " + block.label + "-----\n";
-    auto reread = PemProbe::DecodeAll(again);
+    auto reread = DecodeAll(again);
     Require(reread.size() == 1 && SameBlock(reread.front(), block));
   }
 }
 
-void CheckPool(std::string_view text, TrustPool& pool) {
+// Returns how many certificates the pool took; none is parsed yet.
+size_t CheckPool(std::string_view text, TrustPool& pool) {
   size_t candidates = 0;
-  for (const PemBlock& block : PemProbe::DecodeAll(text))
+  for (const PemBlock& block : DecodeAll(text))
     if (block.label == kCertificateLabel && block.headers.empty()) ++candidates;
-  size_t added = TrustPoolProbe::AddPem(pool, text);
-  Require(added <= candidates && TrustPoolProbe::Added(pool) == added && TrustPoolProbe::Held(pool) <= added);
-  Require(TrustPoolProbe::Parsed(pool) <= TrustPoolProbe::Held(pool) && TrustPoolProbe::Rejected(pool) == 0);
+  size_t added = pool.AddPemText(std::string(text));
+  Require(added <= candidates && StoredCertificates(pool) == 0);
+  return added;
 }
 
 // Asks the pool for the certificates of `cert`'s subject, as the chain check
@@ -101,23 +110,23 @@ void CheckPool(std::string_view text, TrustPool& pool) {
 // holds `cert` itself, it is among those found: the name the pool read from
 // the DER finds what OpenSSL parsed. OpenSSL 3.0 answers null, not an empty
 // list, when the store has no certificate of the name.
-void CheckLookup(const TrustPool& pool, X509* cert, bool pool_holds_cert) {
+void CheckLookup(const TrustPool& pool, size_t added, X509* cert, bool pool_holds_cert) {
   std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
   Require(ctx && X509_STORE_CTX_init(ctx.get(), pool.store(), cert, nullptr) == 1);
   STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert));
   Require(found != nullptr || !pool_holds_cert);
   if (found != nullptr) {
-    Require(static_cast<size_t>(sk_X509_num(found)) <= TrustPoolProbe::Parsed(pool));
+    Require(static_cast<size_t>(sk_X509_num(found)) <= StoredCertificates(pool));
     bool among = false;
     for (int i = 0; i < sk_X509_num(found); ++i)
       among = among || X509_cmp(sk_X509_value(found, i), cert) == 0;
     Require(among || !pool_holds_cert);
     sk_X509_pop_free(found, X509_free);
   }
-  Require(TrustPoolProbe::Parsed(pool) + TrustPoolProbe::Rejected(pool) <= TrustPoolProbe::Held(pool));
+  Require(StoredCertificates(pool) <= added);
 }
 
-void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
+void CheckServerCertificate(std::string_view text, const TrustPool& pool, size_t added) {
   const std::string path = kServerCertPath;
   auto cert = FirstCertificateIn(text, path);
   auto first = DecodeFirstPemBlock(text);
@@ -132,7 +141,7 @@ void CheckServerCertificate(std::string_view text, const TrustPool& pool) {
   // The pool holds the first block when it took it: a certificate block
   // without header lines (a block with them is the server certificate all
   // the same).
-  CheckLookup(pool, cert->get(), first->label == kCertificateLabel && first->headers.empty());
+  CheckLookup(pool, added, cert->get(), first->label == kCertificateLabel && first->headers.empty());
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckBlocks(text);
   TrustPool pool;
-  CheckPool(text, pool);
-  CheckServerCertificate(text, pool);
+  const size_t added = CheckPool(text, pool);
+  CheckServerCertificate(text, pool, added);
   return 0;
 }

@@ -43,6 +43,10 @@ rows=(
   '0|telemetry/ldap/conn.cpp|#include "ber.hpp"|'
   '0|telemetry/ldap/conn.cpp|#include <telemetry/tls/pem.hpp>|'
   '0|telemetry/zentari/config_test.cpp|#include "tests/support/fake_directory.hpp"|'
+  # OpenSSL stays inside tls: a header above it that reaches an OpenSSL
+  # header, directly or through a header of tls, is refused.
+  '1|telemetry/ldap/conn.hpp|#include "telemetry/tls/ssl_stream.hpp"|(brings in OpenSSL, which stays inside tls: telemetry/tls/openssl_ptr.hpp includes <openssl/bio.h>)'
+  '1|telemetry/zentari/connection.hpp|#include <openssl/ssl.h>|(OpenSSL stays inside tls)'
 )
 
 copy_tree

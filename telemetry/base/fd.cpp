@@ -1,3 +1,4 @@
+// Writing a whole buffer to a descriptor, short writes and EINTR included.
 #include "telemetry/base/fd.hpp"
 
 #include <cerrno>

@@ -28,7 +28,6 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor; returns close(2)'s result (0 when there was none).
   int Reset() {
     int rc = 0;

@@ -1,3 +1,5 @@
+// WriteAll: whole writes, and what a full disk, a gone reader or a short
+// write reads as.
 #include "telemetry/base/fd.hpp"
 
 #include <fcntl.h>

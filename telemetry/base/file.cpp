@@ -1,3 +1,5 @@
+// Reading a whole file under its size cap, without waiting on a FIFO, with
+// the program's texts for what fails.
 #include "telemetry/base/file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// ReadWholeFile: what it reads, and the texts of what it refuses.
 #include "telemetry/base/file.hpp"
 
 #include <gtest/gtest.h>

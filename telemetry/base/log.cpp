@@ -1,3 +1,5 @@
+// The log: opening its file, escaping and capping each entry, and writing
+// it with its stamp to the file and the mirror.
 #include "telemetry/base/log.hpp"
 
 #include <fcntl.h>
@@ -18,8 +20,7 @@
 namespace zt::log {
 namespace {
 
-int g_fd = -1;
-bool g_owned = false;
+int g_fd = -1;  // the log file, which Open made and Close closes
 int g_mirror = -1;
 Charset g_mirror_charset = Charset::kUtf8;
 
@@ -167,19 +168,7 @@ Status Open(const std::string& path) {
   }
   Close();
   g_fd = fd;
-  g_owned = true;
   return {};
-}
-
-int Capture::Redirect(int fd) {
-  int previous = g_fd;
-  if (g_owned) {
-    ::close(g_fd);
-    previous = -1;
-  }
-  g_fd = fd;
-  g_owned = false;
-  return previous;
 }
 
 int MirrorTo(int fd, Charset charset) {
@@ -203,9 +192,8 @@ Charset CharsetOfEnvironment() {
 }
 
 void Close() {
-  if (g_owned && g_fd >= 0) ::close(g_fd);
+  if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
-  g_owned = false;
   g_mirror = -1;
   g_mirror_charset = Charset::kUtf8;
 }

@@ -54,10 +54,6 @@
 
 #include "telemetry/base/error.hpp"
 
-namespace zt::testing {
-class LogCapture;
-}  // namespace zt::testing
-
 namespace zt::log {
 
 // The longest entry text kept, escapes counted, before the cut marker. The
@@ -100,17 +96,6 @@ Status Open(const std::string& path);
 // can tell a person what to do about it (EACCES: run as root).
 struct OpenRefused {
   int err = 0;
-};
-
-// Where tests point the log: an already open descriptor of their own,
-// through LogCapture (tests/support); the program only ever logs to the file
-// it opened.
-class Capture {
- private:
-  friend class ::zt::testing::LogCapture;
-  // Points the log at `fd` and returns the descriptor it had. -1 turns
-  // logging off. The log does not own a descriptor set this way.
-  static int Redirect(int fd);
 };
 
 // Also writes every entry, without its stamp, to `fd` (standard error when

@@ -1,3 +1,5 @@
+// The log: stamps, the escaping and cut of an entry, the mirror, and what
+// opening the file refuses.
 #include "telemetry/base/log.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Running a child program: the spawn with its set-up, the signals of a run,
+// the exchange over the two pipes under the deadline, and the ending and
+// reaping of the child's group.
 #include "telemetry/base/process.hpp"
 
 #include <fcntl.h>
@@ -38,6 +41,8 @@ void NoteChildSignal(int) {}
 // always interrupts the wait. (A pidfd would do for the child alone, but
 // valgrind and some sandboxes do not know pidfd_open.) Ending signals this
 // process ignores or its caller blocks stay as they are.
+// sigprocmask and sigaction fail only for an unknown `how` or signal number
+// (EINVAL), and these are fixed and valid, so their results are not tested.
 class RunSignals {
  public:
   RunSignals() {
@@ -134,7 +139,12 @@ Result<Pipe> MakePipe() {
 
 // Our end of a pipe never blocks: a child that neither reads nor exits must
 // not hold a write past the deadline.
-void SetNonBlocking(const Fd& fd) { ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK); }
+Status SetNonBlocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return Fail("pipe: " + ErrnoText(errno));
+  return {};
+}
 
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
@@ -148,18 +158,22 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-// The set-up calls of posix_spawn report failure by their return value, an
-// error number (ENOMEM, or EINVAL/EBADF for a bad argument): the first one
-// that fails stops the spawn, with the text of a failed posix_spawn.
-class SpawnActions {
+// A set-up object of posix_spawn (its file actions or its attributes), made
+// by Init and freed by Destroy. The set-up calls report failure by their
+// return value, an error number (ENOMEM, or EINVAL/EBADF for a bad
+// argument): the first one that fails stops the spawn, with the text of a
+// failed posix_spawn.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSetup {
  public:
-  SpawnActions() : rc_(::posix_spawn_file_actions_init(&actions_)), initialized_(rc_ == 0) {}
-  ~SpawnActions() {
-    if (initialized_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnSetup() : rc_(Init(&value_)), initialized_(rc_ == 0) {}
+  // Destroying an initialised object only frees it; glibc never fails that.
+  ~SpawnSetup() {
+    if (initialized_) (void)Destroy(&value_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  T* get() { return &value_; }
   // Records the result of a set-up call; 0 until one fails.
   void Check(int rc) {
     if (rc_ == 0) rc_ = rc;
@@ -167,30 +181,14 @@ class SpawnActions {
   int rc() const { return rc_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T value_{};
   int rc_;
   bool initialized_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() : rc_(::posix_spawnattr_init(&attr_)), initialized_(rc_ == 0) {}
-  ~SpawnAttributes() {
-    if (initialized_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  void Check(int rc) {
-    if (rc_ == 0) rc_ = rc;
-  }
-  int rc() const { return rc_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  int rc_;
-  bool initialized_;
-};
+using SpawnActions =
+    SpawnSetup<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetup<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // A spawned program, leader of its own process group. Until it is reaped
 // its PID cannot be reused, so signalling its group never reaches a stranger.
@@ -225,6 +223,9 @@ class Child {
   }
 
   // Kills what the child left in its group and reaps the child itself.
+  // waitpid can fail only with EINTR here: the child is ours and not reaped
+  // yet, and RunSignals keeps SIGCHLD from being ignored, which would let the
+  // kernel reap it (ECHILD).
   int Reap() {
     Signal(SIGKILL);
     int status = 0;
@@ -235,10 +236,11 @@ class Child {
 
  private:
   // The group, and the child by its PID too in case it moved itself to
-  // another group: waiting for it must never hang.
+  // another group: waiting for it must never hang. A kill that finds no one
+  // (ESRCH: the group is empty, the child has exited) has nothing left to do.
   void Signal(int sig) {
-    ::kill(-pid_, sig);
-    if (!Exited()) ::kill(pid_, sig);
+    (void)::kill(-pid_, sig);
+    if (!Exited()) (void)::kill(pid_, sig);
   }
 
   pid_t pid_;
@@ -400,8 +402,8 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   if (!in) return Fail(in.error());
   auto out = MakePipe();
   if (!out) return Fail(out.error());
-  SetNonBlocking(in->write_end);
-  SetNonBlocking(out->read_end);
+  if (Status set = SetNonBlocking(in->write_end); !set) return Fail(set.error());
+  if (Status set = SetNonBlocking(out->read_end); !set) return Fail(set.error());
 
   RunSignals signals;  // outlives the child: raises a caught signal once it is reaped
   auto pid = Spawn(path, args, settings, in->read_end, out->write_end);
@@ -411,7 +413,8 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   Child child(*pid);
 
   // A program may close its input before reading all of it; writing on then
-  // must give EPIPE, not kill us.
+  // must give EPIPE, not kill us. (sigaction fails only for an invalid
+  // signal.)
   struct sigaction ignore {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
@@ -445,7 +448,7 @@ bool OpenStandardDescriptors() {
     // The lowest free number is this one: those below it are open by now.
     int opened = ::open("/dev/null", O_RDWR);
     if (opened != fd) {
-      if (opened >= 0) ::close(opened);
+      if (opened >= 0) (void)::close(opened);  // opened only to be given back; nothing was written
       return false;
     }
   }

@@ -1,3 +1,5 @@
+// RunProgram and the environment, descriptors, signals, deadline and
+// descendants of a child; the standard descriptors at start.
 #include "telemetry/base/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

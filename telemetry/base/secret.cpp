@@ -1,3 +1,4 @@
+// Wiping passwords and taking one out of the environment.
 #include "telemetry/base/secret.hpp"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SecureWipe, WipeOnExit and taking a variable out of the environment.
 #include "telemetry/base/secret.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Blocking the signals a helper thread inherits.
 #include "telemetry/base/threads.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// A helper thread started under SignalsBlockedForNewThreads takes no signal.
 #include "telemetry/base/threads.hpp"
 
 #include <gtest/gtest.h>

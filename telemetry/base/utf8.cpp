@@ -1,3 +1,4 @@
+// The strict UTF-8 reader and the hex writing of bytes and code points.
 #include "telemetry/base/utf8.hpp"
 
 namespace zt {

@@ -1,3 +1,4 @@
+// The UTF-8 reader on valid and broken sequences, and the hex forms.
 #include "telemetry/base/utf8.hpp"
 
 #include <gtest/gtest.h>

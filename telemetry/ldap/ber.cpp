@@ -1,19 +1,16 @@
+// The BER codec: encoding whole elements, and a reader that checks every
+// length and the nesting before it hands out a view.
 #include "telemetry/ldap/ber.hpp"
 
 #include <limits>
+
+#include "telemetry/base/asn1_header.hpp"
 
 namespace zt::ldap::ber {
 namespace {
 
 constexpr uint8_t kLongFormBit = 0x80;
-constexpr uint8_t kHighTagNumber = 0x1f;
 constexpr size_t kMaxIntegerOctets = 8;
-
-struct Header {
-  uint8_t tag = 0;
-  size_t header_size = 0;
-  size_t content_size = 0;
-};
 
 std::string LengthOctets(size_t length) {
   if (length < kLongFormBit) return std::string(1, static_cast<char>(length));
@@ -24,30 +21,15 @@ std::string LengthOctets(size_t length) {
   return octets;
 }
 
+using Header = asn1::Header;
+
 // Reads identifier and length octets at the start of `data`. Returns nullopt
-// when `data` ends before they do; the content is not looked at.
+// when `data` ends before they do; the content is not looked at. LDAP takes
+// lengths in any definite form: some servers always send four octets.
 Result<std::optional<Header>> ReadHeader(std::string_view data) {
-  if (data.empty()) return std::nullopt;
-  Header h;
-  h.tag = static_cast<uint8_t>(data[0]);
-  if ((h.tag & kTagNumberMask) == kHighTagNumber)
-    return Fail("ber: multi-octet identifiers are not supported");
-  if (data.size() < 2) return std::nullopt;
-  auto first = static_cast<uint8_t>(data[1]);
-  if ((first & kLongFormBit) == 0) {
-    h.header_size = 2;
-    h.content_size = first;
-    return h;
-  }
-  size_t octets = first & ~kLongFormBit;
-  if (octets == 0) return Fail("ber: indefinite length");
-  if (octets > kMaxLengthOctets) return Fail("ber: length of " + std::to_string(octets) + " octets");
-  if (data.size() < 2 + octets) return std::nullopt;
-  size_t length = 0;
-  for (size_t i = 0; i < octets; ++i) length = (length << 8) | static_cast<uint8_t>(data[2 + i]);
-  h.header_size = 2 + octets;
-  h.content_size = length;
-  return h;
+  auto header = asn1::ReadHeader(data, kMaxLengthOctets);
+  if (!header) return Fail("ber: " + header.error().text());
+  return header;
 }
 
 std::string TooDeep() { return "ber: nesting deeper than " + std::to_string(kMaxDepth); }
@@ -145,12 +127,6 @@ Result<int64_t> ParseInteger(const Element& element) {
   uint64_t value = (static_cast<uint8_t>(c[0]) & 0x80) ? std::numeric_limits<uint64_t>::max() : 0;
   for (char octet : c) value = (value << 8) | static_cast<uint8_t>(octet);
   return static_cast<int64_t>(value);
-}
-
-Result<bool> ParseBoolean(const Element& element) {
-  if (element.content.size() != 1)
-    return Fail("ber: boolean of " + std::to_string(element.content.size()) + " octets");
-  return element.content[0] != 0;
 }
 
 Status CheckElement(std::string_view data) {

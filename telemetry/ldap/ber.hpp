@@ -97,7 +97,6 @@ class Reader {
 // A two's-complement INTEGER or ENUMERATED of one to eight octets, minimally
 // encoded.
 Result<int64_t> ParseInteger(const Element& element);
-Result<bool> ParseBoolean(const Element& element);
 
 // Whether `data` is exactly one element whose constructed elements, at every
 // level down to kMaxDepth, hold nothing but well-formed elements.

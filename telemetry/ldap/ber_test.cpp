@@ -1,3 +1,4 @@
+// The BER codec: encoding, decoding with its limits, and framing.
 #include "telemetry/ldap/ber.hpp"
 
 #include <gmock/gmock.h>
@@ -168,14 +169,6 @@ TEST(BerDecode, IntegersMustBeMinimalAndAtMostEightOctets) {
     ASSERT_FALSE(value) << c.hex;
     EXPECT_THAT(value.error().text(), HasSubstr(c.error)) << c.hex;
   }
-}
-
-TEST(BerDecode, BooleansAreOneOctet) {
-  std::string data = Hex("01 01 01 01 00 01 02 ff ff");
-  Reader reader(data);
-  EXPECT_EQ(ParseBoolean(*reader.Next()).value(), true);
-  EXPECT_FALSE(ParseBoolean(*reader.Next()));
-  EXPECT_FALSE(ParseBoolean(*reader.Next()));
 }
 
 TEST(BerDecode, ReaderRefusesAWrongTagAndEnteringAPrimitive) {

@@ -13,11 +13,7 @@
 // with messages for nobody is cut off.
 #include "telemetry/ldap/conn.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
@@ -108,21 +104,10 @@ std::optional<int> PeekMessageId(std::string_view message) {
   return static_cast<int>(*id);
 }
 
-// Whether bytes have arrived on `fd` that nobody has read yet.
-bool HasUnreadBytes(int fd) {
-  char byte;
-  return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 class LdapConn final : public Conn {
  public:
-  LdapConn(std::unique_ptr<net::Stream> stream, const Limits& limits, bool encrypted, bool plain_bind_allowed,
-           NoticeFn notice)
-      : stream_(std::move(stream)),
-        limits_(limits),
-        encrypted_(encrypted),
-        plain_bind_allowed_(plain_bind_allowed),
-        notice_(std::move(notice)) {}
+  LdapConn(std::unique_ptr<net::Stream> stream, const Limits& limits, bool encrypted, NoticeFn notice)
+      : stream_(std::move(stream)), limits_(limits), encrypted_(encrypted), notice_(std::move(notice)) {}
 
   ~LdapConn() override { (void)End(/*unbind=*/true, /*log_failure=*/false); }
 
@@ -140,7 +125,7 @@ class LdapConn final : public Conn {
     // The reply was read to its last byte and no further. Anything already
     // behind it was sent in the clear before the channel was protected, by
     // the server or by whoever sits on the path: never let it pass as TLS.
-    if (!buffer_.empty() || HasUnreadBytes(stream_->fd())) {
+    if (!buffer_.empty() || stream_->HasUnreadBytes()) {
       Drop();
       return Fail(LdapError(kNetworkError, "ldap: bytes after the StartTLS response"));
     }
@@ -150,8 +135,7 @@ class LdapConn final : public Conn {
   Status Bind(std::string_view user_dn, std::string_view password) override {
     // A simple bind without a password is an anonymous bind that "succeeds".
     if (password.empty()) return Fail("ldap: empty password not allowed by the client");
-    if (!encrypted_ && !plain_bind_allowed_)
-      return Fail("ldap: simple bind without TLS not allowed by the client");
+    if (!encrypted_) return Fail("ldap: simple bind without TLS not allowed by the client");
     int id = next_id_++;
     std::string request = EncodeBindRequest(id, user_dn, password);
     WipeOnExit wipe(request);
@@ -457,15 +441,15 @@ class LdapConn final : public Conn {
   }
 
   Status Upgrade(const tls::Settings& settings) {
-    // The TLS stream takes a socket of its own; the plain stream is then
-    // dropped without a shutdown, which leaves the shared socket open.
-    Fd socket(::dup(stream_->fd()));
-    if (!socket.valid()) {
-      int err = errno;
+    // The plain stream hands its connection over to the TLS stream and is
+    // left closed, without a word on the wire.
+    Result<Fd> socket = stream_->TakeConnection();
+    if (!socket) {
       Drop();
-      return Fail(LdapError(kNetworkError, "TLS handshake failed (dup: " + ErrnoText(err) + ")"));
+      return Fail(LdapError(kNetworkError, "TLS handshake failed (" + socket.error().text() + ")"));
     }
-    auto encrypted = tls::ClientHandshake(std::move(socket), settings, net::Clock::now() + limits_.handshake);
+    auto encrypted =
+        tls::ClientHandshake(std::move(*socket), settings, net::Clock::now() + limits_.handshake);
     if (!encrypted) {
       Drop();
       return Fail(LdapError(kNetworkError, "TLS handshake failed (" + encrypted.error().text() + ")"));
@@ -478,7 +462,6 @@ class LdapConn final : public Conn {
   std::unique_ptr<net::Stream> stream_;
   Limits limits_;
   bool encrypted_;
-  bool plain_bind_allowed_;
   NoticeFn notice_;
   std::string buffer_;
   // Requests encoded and not written yet.
@@ -498,20 +481,19 @@ Result<Fd> DialSocket(std::string_view address, const Limits& limits, const Noti
   return net::DialTCP(address, net::Clock::now() + limits.connect, slow);
 }
 
-Result<std::unique_ptr<Conn>> DialInTheClear(std::string_view address, const Limits& limits,
-                                             bool plain_bind_allowed, NoticeFn notice,
-                                             const NoticeFn& connecting) {
-  auto socket = DialSocket(address, limits, connecting);
-  if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
-  return std::make_unique<LdapConn>(net::NewSocketStream(std::move(*socket)), limits, false,
-                                    plain_bind_allowed, std::move(notice));
-}
-
 }  // namespace
+
+std::unique_ptr<Conn> ConnOver(std::unique_ptr<net::Stream> stream, Channel channel, const Limits& limits,
+                               NoticeFn notice) {
+  return std::make_unique<LdapConn>(std::move(stream), limits, channel == Channel::kEncrypted,
+                                    std::move(notice));
+}
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, const Limits& limits, NoticeFn notice,
                                    const NoticeFn& connecting) {
-  return DialInTheClear(address, limits, false, std::move(notice), connecting);
+  auto socket = DialSocket(address, limits, connecting);
+  if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
+  return ConnOver(net::NewSocketStream(std::move(*socket)), Channel::kPlain, limits, std::move(notice));
 }
 
 Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Settings& settings,
@@ -520,17 +502,7 @@ Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const tls::Setti
   if (!socket) return Fail(LdapError(kNetworkError, socket.error().text()));
   auto stream = tls::ClientHandshake(std::move(*socket), settings, net::Clock::now() + limits.handshake);
   if (!stream) return Fail(LdapError(kNetworkError, stream.error().text()));
-  return std::make_unique<LdapConn>(std::move(*stream), limits, true, false, std::move(notice));
-}
-
-std::unique_ptr<Conn> Conn::OverStream(std::unique_ptr<net::Stream> stream, const Limits& limits,
-                                       bool plain_bind_allowed, NoticeFn notice) {
-  return std::make_unique<LdapConn>(std::move(stream), limits, false, plain_bind_allowed, std::move(notice));
-}
-
-Result<std::unique_ptr<Conn>> Conn::DialAllowingPlainBind(std::string_view address, const Limits& limits,
-                                                          NoticeFn notice) {
-  return DialInTheClear(address, limits, true, std::move(notice), {});
+  return ConnOver(std::move(*stream), Channel::kEncrypted, limits, std::move(notice));
 }
 
 }  // namespace zt::ldap

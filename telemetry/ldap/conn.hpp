@@ -17,10 +17,6 @@
 #include "telemetry/net/stream.hpp"
 #include "telemetry/tls/client.hpp"
 
-namespace zt::testing {
-class ConnProbe;
-}  // namespace zt::testing
-
 namespace zt::ldap {
 
 // Time limits of one connection. The shipped program uses the defaults;
@@ -82,17 +78,19 @@ class Conn {
   // then the close. Every outstanding request is over. The connections made
   // below do the same when destroyed.
   virtual Status Close() = 0;
-
- private:
-  // Tests of the protocol's mechanics and the fuzzers speak LDAP over a
-  // stream of their own, or bind over loopback without TLS; the program
-  // never does. They reach these through ConnProbe (tests/support).
-  friend class ::zt::testing::ConnProbe;
-  static std::unique_ptr<Conn> OverStream(std::unique_ptr<net::Stream> stream, const Limits& limits,
-                                          bool plain_bind_allowed, NoticeFn notice);
-  static Result<std::unique_ptr<Conn>> DialAllowingPlainBind(std::string_view address, const Limits& limits,
-                                                             NoticeFn notice);
 };
+
+// What a stream handed to ConnOver carries: bytes in the clear, or a channel
+// that is encrypted and whose peer was verified.
+enum class Channel { kPlain, kEncrypted };
+
+// Speaks LDAP over `stream`, which it owns, taking the stream for what
+// `channel` says it is: a simple bind goes out only over an encrypted
+// channel, and StartTLS only over a plain one, whose connection it then
+// upgrades. Dial and DialTLS make their streams and hand them over here;
+// any other byte stream serves as well.
+std::unique_ptr<Conn> ConnOver(std::unique_ptr<net::Stream> stream, Channel channel,
+                               const Limits& limits = {}, NoticeFn notice = {});
 
 // Connects over TCP to `address` ("host:port", "[v6]:port"; an empty host is
 // the local machine) and speaks LDAP in the clear until StartTLS.

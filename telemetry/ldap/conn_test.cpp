@@ -1,3 +1,6 @@
+// The LDAP connection: requests and replies over loopback and over streams
+// in memory, the caps and time limits, broken replies and streams, dialling,
+// and StartTLS and TLS against the fake directory and servers made by hand.
 #include "telemetry/ldap/conn.hpp"
 
 #include <gmock/gmock.h>
@@ -16,14 +19,14 @@
 #include "telemetry/base/log.hpp"
 #include "telemetry/ldap/ber.hpp"
 #include "telemetry/ldap/messages.hpp"
+#include "telemetry/net/tcp.hpp"
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/trust_pool.hpp"
-#include "tests/support/conn_probe.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/hex_testing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
-#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::ldap {
 namespace {
@@ -32,7 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using zt::testing::ConnProbe;
 using zt::testing::FakeDirectory;
 using zt::testing::LdapRequest;
 using zt::testing::LogCapture;
@@ -45,16 +47,20 @@ constexpr auto kHangBound = 10s;
 
 const SearchRequest kServerSearch{"cn=tsrv,o=acme", "((objectClass=SornServer))", {"networkAddress"}};
 
-// The mechanics of requests and replies are tested in the clear, binds
-// included; the refusal of a plain bind has tests of its own.
 // The directory package logs what a connection tells it; so do these tests,
 // to read it back with a LogCapture.
 const NoticeFn kToLog = [](std::string_view text) { log::Write(text); };
 
-std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {}) {
-  auto conn = ConnProbe::DialAllowingPlainBind(address, limits, kToLog);
-  EXPECT_TRUE(conn) << conn.error().text();
-  return conn ? std::move(*conn) : nullptr;
+// The mechanics of requests and replies are tested over loopback in the
+// clear, binds included: the socket's stream is handed over as an encrypted
+// channel, which lifts only the refusal of a plain bind (tested on its own).
+// StartTLS wants the plain channel that Dial makes.
+std::unique_ptr<Conn> MustDial(const std::string& address, const Limits& limits = {},
+                               Channel channel = Channel::kEncrypted) {
+  auto socket = net::DialTCP(address, net::Clock::now() + limits.connect);
+  EXPECT_TRUE(socket) << socket.error().text();
+  if (!socket) return nullptr;
+  return ConnOver(net::NewSocketStream(std::move(*socket)), channel, limits, kToLog);
 }
 
 // --- Requests and results over a plain connection ---
@@ -502,7 +508,8 @@ class RecordingStream : public net::Stream {
     return {};
   }
   Status Close() override { return {}; }
-  int fd() const override { return -1; }
+  bool HasUnreadBytes() const override { return false; }
+  Result<Fd> TakeConnection() override { return Fail("no connection"); }
 
  private:
   std::vector<Write>* writes_;
@@ -512,9 +519,9 @@ class RecordingStream : public net::Stream {
 TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
   std::vector<RecordingStream::Write> writes;
   // The shipped limits: 60 s for each request.
-  auto conn = ConnProbe::OverStream(
-      std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)), {},
-      ConnProbe::PlainBind::kAllowed);
+  auto conn =
+      ConnOver(std::make_unique<RecordingStream>(&writes, zt::testing::ResultMessage(1, kBindResponse, 0)),
+               Channel::kEncrypted);
   ASSERT_TRUE(conn->Bind("cn=admin,o=acme", "secret"));
   EXPECT_TRUE(conn->Close());
   EXPECT_TRUE(conn->Close());
@@ -527,7 +534,7 @@ TEST(Conn, TheUnbindIsWrittenOnceWithinAShortLimit) {
 
 TEST(Conn, AConnectionThatCarriedNoRequestClosesWithoutAnUnbind) {
   std::vector<RecordingStream::Write> writes;
-  auto conn = ConnProbe::OverStream(std::make_unique<RecordingStream>(&writes, ""));
+  auto conn = ConnOver(std::make_unique<RecordingStream>(&writes, ""), Channel::kPlain);
   EXPECT_FALSE(conn->Bind("cn=admin,o=acme", ""));  // refused before anything is sent
   EXPECT_TRUE(conn->Close());
   EXPECT_THAT(writes, IsEmpty());
@@ -595,7 +602,8 @@ class CannedReplies : public net::Stream {
   }
   Status WriteAll(std::string_view, net::Deadline) override { return {}; }
   Status Close() override { return {}; }
-  int fd() const override { return -1; }
+  bool HasUnreadBytes() const override { return false; }
+  Result<Fd> TakeConnection() override { return Fail("no connection"); }
 
  private:
   const std::string* replies_;
@@ -648,8 +656,7 @@ TEST(Conn, ReplyTooCostlyToDecodeEndsTheRequestAndTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t read = 0;
-    auto conn = ConnProbe::OverStream(std::make_unique<CannedReplies>(&c.replies, &read), {},
-                                      ConnProbe::PlainBind::kAllowed);
+    auto conn = ConnOver(std::make_unique<CannedReplies>(&c.replies, &read), Channel::kEncrypted);
     EXPECT_EQ(c.request(*conn), c.error);
     EXPECT_EQ(c.replies.size() - read, c.unread);
     EXPECT_EQ(c.request(*conn), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
@@ -730,7 +737,8 @@ class BrokenStream : public net::Stream {
     return {};
   }
   Status Close() override { return Fail("close tcp a->b: bad file descriptor"); }
-  int fd() const override { return -1; }
+  bool HasUnreadBytes() const override { return false; }
+  Result<Fd> TakeConnection() override { return Fail("no connection"); }
   bool write_fails = false;
 };
 
@@ -738,14 +746,13 @@ TEST(Conn, BrokenStreamGivesThePlainClientFailures) {
   LogCapture log;
   auto writer = std::make_unique<BrokenStream>();
   writer->write_fails = true;
-  auto conn = ConnProbe::OverStream(std::move(writer), {}, ConnProbe::PlainBind::kAllowed, kToLog);
+  auto conn = ConnOver(std::move(writer), Channel::kEncrypted, {}, kToLog);
   auto bound = conn->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().kind, Error::Kind::kPlain);
   EXPECT_EQ(bound.error().text(), "unable to send request: write tcp a->b: broken pipe");
 
-  auto reader =
-      ConnProbe::OverStream(std::make_unique<BrokenStream>(), {}, ConnProbe::PlainBind::kRefused, kToLog);
+  auto reader = ConnOver(std::make_unique<BrokenStream>(), Channel::kPlain, {}, kToLog);
   auto searched = reader->Search(kServerSearch);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().text(),
@@ -804,9 +811,9 @@ TEST(Dial, FailuresAreNetworkErrorsWithTheFailureText) {
 TEST(Dial, HostNamesAndTheEmptyHostReachTheLocalMachine) {
   FakeDirectory directory;
   for (std::string host : {"", "localhost", "127.0.0.1"}) {
-    auto conn = ConnProbe::DialAllowingPlainBind(host + ":" + std::to_string(directory.port()));
+    auto conn = Dial(host + ":" + std::to_string(directory.port()));
     ASSERT_TRUE(conn) << host << ": " << conn.error().text();
-    EXPECT_TRUE((*conn)->Bind("cn=admin,o=acme", "secret")) << host;
+    EXPECT_TRUE((*conn)->Search(kServerSearch)) << host;
   }
   EXPECT_EQ(directory.connections(), 3);
 }
@@ -841,7 +848,7 @@ class ConnTls : public ::testing::Test {
 
   tls::Settings Trusting(const zt::testing::TestCA& ca, std::string server_name) {
     auto pool = std::make_shared<tls::TrustPool>();
-    zt::testing::TrustPoolProbe::AddPem(*pool, ca.cert_pem());
+    EXPECT_EQ(pool->AddPemText(ca.cert_pem()), 1u);
     return {pool, std::move(server_name)};
   }
 
@@ -851,7 +858,7 @@ class ConnTls : public ::testing::Test {
 
 TEST_F(ConnTls, StartTLSUpgradesAndLaterRequestsAreEncrypted) {
   FakeDirectory directory(nullptr, identity_);
-  auto conn = MustDial(directory.address());
+  auto conn = MustDial(directory.address(), {}, Channel::kPlain);
   ASSERT_TRUE(conn);
   auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
   ASSERT_TRUE(started) << started.error().text();
@@ -869,7 +876,7 @@ TEST_F(ConnTls, StartTLSUpgradesAndLaterRequestsAreEncrypted) {
 
 TEST_F(ConnTls, StartTLSIsRefusedWhileASearchIsOutstanding) {
   FakeDirectory directory(nullptr, identity_);
-  auto conn = MustDial(directory.address());
+  auto conn = MustDial(directory.address(), {}, Channel::kPlain);
   ASSERT_TRUE(conn);
   auto search = conn->SendSearch(kServerSearch);
   ASSERT_TRUE(search);
@@ -883,7 +890,7 @@ TEST_F(ConnTls, StartTLSIsRefusedWhileASearchIsOutstanding) {
 TEST_F(ConnTls, RefusedStartTLSCarriesTheServerCodeAndDiagnostic) {
   FakeDirectory directory(
       [](const LdapRequest&, Session& s) { s.Reply(2, "unsupported extended operation"); });
-  auto conn = MustDial(directory.address());
+  auto conn = MustDial(directory.address(), {}, Channel::kPlain);
   ASSERT_TRUE(conn);
   auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
   ASSERT_FALSE(started);
@@ -905,7 +912,7 @@ TEST_F(ConnTls, FailedUpgradeHandshakeIsANetworkErrorAndClosesTheConnection) {
   };
   for (const auto& c : cases) {
     FakeDirectory directory(nullptr, identity_);
-    auto conn = MustDial(directory.address(), {.handshake = 5s});
+    auto conn = MustDial(directory.address(), {.handshake = 5s}, Channel::kPlain);
     ASSERT_TRUE(conn);
     auto started = conn->StartTLS(c.settings);
     ASSERT_FALSE(started) << c.name;
@@ -913,7 +920,8 @@ TEST_F(ConnTls, FailedUpgradeHandshakeIsANetworkErrorAndClosesTheConnection) {
     EXPECT_THAT(started.error().text(),
                 StartsWith(std::string(R"(LDAP Result Code 200 "Network Error": )") + c.detail))
         << c.name;
-    auto after = conn->Bind("cn=admin,o=acme", "secret");
+    // Closed: nothing more goes out.
+    auto after = conn->Search(kServerSearch);
     ASSERT_FALSE(after) << c.name;
     EXPECT_THAT(after.error().text(), HasSubstr("ldap: connection closed")) << c.name;
   }
@@ -953,8 +961,8 @@ TEST_F(ConnTls, SimpleBindGoesOutOnlyOverTls) {
   EXPECT_EQ(requests[2].op, kBindRequest);
   EXPECT_EQ(requests[2].message_id, 3);
   EXPECT_TRUE(requests[2].encrypted);
-  // A stream handed in counts as plain too: the bind never reaches it.
-  auto handed = ConnProbe::OverStream(std::make_unique<BrokenStream>());
+  // A stream handed in as plain: the bind never reaches it.
+  auto handed = ConnOver(std::make_unique<BrokenStream>(), Channel::kPlain);
   auto over_handed = handed->Bind("cn=admin,o=acme", "secret");
   ASSERT_FALSE(over_handed);
   EXPECT_EQ(over_handed.error().text(), refused);
@@ -1007,7 +1015,7 @@ TEST_F(ConnTls, BytesBehindTheStartTLSResponseFailTheUpgrade) {
     Fd listener = SilentListener(port);
     auto server = std::async(std::launch::async, AnswerStartTLSByHand, std::cref(listener),
                              agreed + c.behind_the_response);
-    auto conn = MustDial("127.0.0.1:" + std::to_string(port));
+    auto conn = MustDial("127.0.0.1:" + std::to_string(port), {}, Channel::kPlain);
     ASSERT_TRUE(conn);
     auto started = conn->StartTLS(Trusting(ca_, "srv1.test"));
     ASSERT_FALSE(started);
@@ -1080,18 +1088,19 @@ TEST_F(ConnTls, AServerWithoutACertificateNeverSeesTheBind) {
     Fd listener = SilentListener(port);
     auto server = std::async(std::launch::async, ServeWithoutCertificate, std::cref(listener), c.start_tls);
     tls::Settings settings = Trusting(ca_, "srv1.test");
-    settings.context = zt::testing::ClientContextOfferingAnonymousSuites(settings.roots->store());
+    settings.context = zt::testing::ClientContextOfferingAnonymousSuites(*settings.roots);
     ASSERT_NE(settings.context, nullptr);
     const std::string address = "127.0.0.1:" + std::to_string(port);
     std::string error;
     if (c.start_tls) {
-      auto conn = MustDial(address);
+      auto conn = MustDial(address, {}, Channel::kPlain);
       ASSERT_TRUE(conn);
       auto started = conn->StartTLS(settings);
       error = started ? "" : started.error().text();
-      auto bound = conn->Bind("cn=admin,o=acme", "secret");
-      ASSERT_FALSE(bound);
-      EXPECT_THAT(bound.error().text(), HasSubstr("ldap: connection closed"));
+      // Closed after the refused handshake: no request reaches the server.
+      auto searched = conn->Search(kServerSearch);
+      ASSERT_FALSE(searched);
+      EXPECT_THAT(searched.error().text(), HasSubstr("ldap: connection closed"));
     } else {
       auto conn = DialTLS(address, settings);
       error = conn ? "" : conn.error().text();

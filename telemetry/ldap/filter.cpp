@@ -1,3 +1,4 @@
+// Compiling a filter's text form into BER, by a small recursive descent.
 #include "telemetry/ldap/filter.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Filters: what compiles to which bytes, and what is refused.
 #include "telemetry/ldap/filter.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Encoding the requests and decoding a reply, with the decoded size counted.
 #include "telemetry/ldap/messages.hpp"
 
 #include "telemetry/ldap/ber.hpp"

@@ -31,7 +31,9 @@ struct SearchRequest {
   std::vector<std::string> attributes;
 };
 
-enum class ModifyOp { kAdd = 0, kDelete = 1, kReplace = 2 };
+// The operations of a modify the directory package makes, with their
+// protocol values (add, 0, is one it never needs).
+enum class ModifyOp { kDelete = 1, kReplace = 2 };
 
 struct Change {
   ModifyOp op;

@@ -1,3 +1,4 @@
+// Requests as bytes, replies decoded and refused, and both round trips.
 #include "telemetry/ldap/messages.hpp"
 
 #include <gmock/gmock.h>
@@ -333,7 +334,7 @@ TEST(RoundTrip, RequestsDecodeToWhatWasEncoded) {
 
   std::vector<Change> changes{{ModifyOp::kReplace, "telemetry-server-info", {"cn=srv1,o=acme"}},
                               {ModifyOp::kDelete, "description", {}},
-                              {ModifyOp::kAdd, "cn", {"a", "b"}}};
+                              {ModifyOp::kReplace, "cn", {"a", "b"}}};
   auto modified = zt::testing::DecodeRequest(EncodeModifyRequest(7, "o=acme", changes));
   ASSERT_TRUE(modified) << modified.error().text();
   EXPECT_EQ(modified->op, kModifyRequest);

@@ -1,3 +1,4 @@
+// The names of the LDAP result codes and the LDAP error built from them.
 #include "telemetry/ldap/result_codes.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Result code names and the text of an LDAP error.
 #include "telemetry/ldap/result_codes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The deadline poll over one descriptor or several.
 #include "telemetry/net/poll.hpp"
 
 #include <poll.h>

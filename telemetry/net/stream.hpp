@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "telemetry/base/error.hpp"
+#include "telemetry/base/fd.hpp"
 
 namespace zt::net {
 
@@ -22,8 +23,16 @@ class Stream {
   virtual Status WriteAll(std::string_view data, Deadline deadline) = 0;
   // Closes the stream; further reads and writes fail.
   virtual Status Close() = 0;
-  // The socket underneath, for upgrading a plain stream to TLS.
-  virtual int fd() const = 0;
+  // Whether bytes have arrived that no read has taken yet, whether the
+  // stream holds them or the connection under it. A StartTLS reply must be
+  // the last plain byte: what follows it came before the channel was
+  // protected.
+  virtual bool HasUnreadBytes() const = 0;
+  // Hands over the connection underneath, for an upgrade to TLS over it,
+  // and leaves the stream closed without a word on the wire. Fails for a
+  // stream that has no connection to give (closed, or one that is itself
+  // the upgrade).
+  virtual Result<Fd> TakeConnection() = 0;
 };
 
 }  // namespace zt::net

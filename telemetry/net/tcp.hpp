@@ -12,10 +12,8 @@
 // time limit. All attempts are non-blocking sockets of this one thread,
 // waited on together through the deadline poll (poll.hpp). When every
 // attempt fails, the failure reported is the first address's, as if it had
-// been the only one.
+// been the only one. The race itself is race.hpp's.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -57,23 +55,6 @@ struct SlowDialNotice {
 // host is the local machine (its loopback addresses). The socket is
 // non-blocking.
 Result<Fd> DialTCP(std::string_view address, Deadline deadline, const SlowDialNotice& slow = {});
-
-// One resolved address as the resolver gives it (sockaddr_in or sockaddr_in6).
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// The order in which the addresses are dialled: the resolver's order within
-// each family, the families taking turns, starting with the first answer's.
-std::vector<SocketAddress> InterleaveFamilies(std::vector<SocketAddress> addresses);
-
-// The race of DialTCP over addresses already resolved and ordered, which it
-// tries in the order given; `attempt_delay` is kConnectionAttemptDelay
-// except in tests. DialTCP is this after the name look-up.
-Result<Fd> DialAddresses(const std::vector<SocketAddress>& addresses, Deadline deadline,
-                         std::chrono::milliseconds attempt_delay = kConnectionAttemptDelay,
-                         const SlowDialNotice& slow = {});
 
 // The plain stream over a connected socket, which it owns.
 std::unique_ptr<Stream> NewSocketStream(Fd socket);

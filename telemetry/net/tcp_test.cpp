@@ -1,3 +1,5 @@
+// The address split, the dial and its race of addresses (Happy Eyeballs),
+// and the failure texts of the dial and the socket stream.
 #include "telemetry/net/tcp.hpp"
 
 #include <arpa/inet.h>
@@ -24,9 +26,17 @@
 #include <vector>
 
 #include "telemetry/net/poll.hpp"
+#include "telemetry/net/race.hpp"
 
 namespace zt::net {
 namespace {
+
+// The race of DialAddresses with its own notice, told from now.
+Result<Fd> Race(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                std::chrono::milliseconds attempt_delay, SlowDialNotice notice = {}) {
+  SlowDialTimer timer(std::move(notice));
+  return DialAddresses(addresses, deadline, attempt_delay, timer);
+}
 
 using namespace std::chrono_literals;
 
@@ -162,7 +172,7 @@ size_t OpenDescriptors() {
 TEST(DialAddresses, TheSecondAddressWinsWhileTheFirstHangs) {
   Peer hanging(Peer::kHanging), live(Peer::kLive);
   // Tried one after the other, the first would hold the whole 10 s.
-  auto dialed = DialAddresses({hanging.address(), live.address()}, Clock::now() + 10s, 100ms);
+  auto dialed = Race({hanging.address(), live.address()}, Clock::now() + 10s, 100ms);
   ASSERT_TRUE(dialed) << dialed.error().text();
   EXPECT_EQ(PeerPort(*dialed), PortOf(live.address()));
 }
@@ -181,7 +191,7 @@ TEST(DialAddresses, ARefusalHandsOverToTheNextAddressAtOnce) {
       {"hanging, refusing, live", {hanging.address(), refusing.address(), live.address()}},
   };
   for (const auto& c : cases) {
-    auto dialed = DialAddresses(c.addresses, Clock::now() + 1900ms, 1s);
+    auto dialed = Race(c.addresses, Clock::now() + 1900ms, 1s);
     ASSERT_TRUE(dialed) << c.name << ": " << dialed.error().text();
     EXPECT_EQ(PeerPort(*dialed), PortOf(live.address())) << c.name;
   }
@@ -200,7 +210,7 @@ TEST(DialAddresses, WhenAllFailTheFirstAddressesFailureIsReported) {
       {{hanging.address(), refusing.address()}, "dial tcp " + TextOf(hanging.address()) + ": i/o timeout"},
   };
   for (const auto& c : cases) {
-    auto dialed = DialAddresses(c.addresses, Clock::now() + 300ms, 50ms);
+    auto dialed = Race(c.addresses, Clock::now() + 300ms, 50ms);
     ASSERT_FALSE(dialed) << c.error;
     EXPECT_EQ(dialed.error().text(), c.error);
   }
@@ -212,7 +222,7 @@ TEST(DialAddresses, WhenAllFailTheFirstAddressesFailureIsReported) {
 TEST(DialAddresses, TheLosersAreClosed) {
   Peer hanging(Peer::kHanging), first(Peer::kLive), second(Peer::kLive);
   size_t before = OpenDescriptors();
-  auto dialed = DialAddresses({hanging.address(), first.address(), second.address()}, Clock::now() + 5s, 0ms);
+  auto dialed = Race({hanging.address(), first.address(), second.address()}, Clock::now() + 5s, 0ms);
   ASSERT_TRUE(dialed) << dialed.error().text();
   // The winner is the only descriptor the dial leaves behind: the hanging
   // attempt's socket is gone too.
@@ -254,7 +264,7 @@ TEST(DialAddresses, TheDeadlineBoundsTheRace) {
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
-    auto dialed = DialAddresses(c.addresses, start + 300ms, c.delay);
+    auto dialed = Race(c.addresses, start + 300ms, c.delay);
     auto took = Clock::now() - start;
     ASSERT_FALSE(dialed) << c.name;
     EXPECT_EQ(dialed.error().text(), timeout) << c.name;
@@ -416,8 +426,7 @@ TEST(DialAddresses, ASlowDialIsToldOnceAndAQuickOneNever) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int told = 0;
-    auto dialed =
-        DialAddresses(c.addresses, Clock::now() + 500ms, c.attempt_delay, {100ms, [&told] { ++told; }});
+    auto dialed = Race(c.addresses, Clock::now() + 500ms, c.attempt_delay, {100ms, [&told] { ++told; }});
     EXPECT_EQ(dialed.has_value(), c.connects) << (dialed ? "" : dialed.error().text());
     EXPECT_EQ(told, c.told);
   }

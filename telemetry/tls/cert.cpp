@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "telemetry/base/asn1_header.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/pem.hpp"
 
@@ -51,25 +52,15 @@ struct Element {
 // Takes the element at the start of `in`, which must have a one-byte tag and
 // a definite length in its shortest form and fit in `in`.
 std::optional<Element> TakeElement(std::string_view& in) {
-  if (in.size() < 2) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+  Result<std::optional<asn1::Header>> header = asn1::ReadHeader(in, kMaxLengthBytes);
+  if (!header || !*header || !(*header)->shortest_length) return std::nullopt;
+  const asn1::Header& h = **header;
+  if (in.size() - h.header_size < h.content_size) return std::nullopt;
   Element element;
-  element.tag = bytes[0];
-  if ((element.tag & 0x1f) == 0x1f) return std::nullopt;  // a multi-byte tag
-  size_t header = 2;
-  size_t length = bytes[1];
-  if (length >= 0x80) {
-    size_t count = length & 0x7f;
-    if (count == 0 || count > kMaxLengthBytes || in.size() < 2 + count || bytes[2] == 0) return std::nullopt;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[2 + i];
-    if (length < 0x80) return std::nullopt;  // would have fitted the short form
-    header += count;
-  }
-  if (in.size() - header < length) return std::nullopt;
-  element.whole = in.substr(0, header + length);
-  element.contents = in.substr(header, length);
-  in.remove_prefix(header + length);
+  element.tag = h.tag;
+  element.whole = in.substr(0, h.header_size + h.content_size);
+  element.contents = in.substr(h.header_size, h.content_size);
+  in.remove_prefix(element.whole.size());
   return element;
 }
 

@@ -1,3 +1,5 @@
+// Certificates: strict parsing, the walk to the subject, name keys, the
+// common name and the first certificate of a PEM file.
 #include "telemetry/tls/cert.hpp"
 
 #include <gmock/gmock.h>

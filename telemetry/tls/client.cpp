@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/ssl_stream.hpp"
 
@@ -85,6 +86,7 @@ Result<SslCtxPtr> NewClientContext(const TrustPool& roots) {
   if (SSL_CTX_set_min_proto_version(ctx.get(), kMinVersion) != 1)
     return OpenSslFailure("cannot set the lowest TLS version");
   if (Status excluded = ExcludeUnauthenticatedSuites(ctx.get()); !excluded) return Fail(excluded.error());
+  // (The setters below return nothing: they only store what they are given.)
   if (SSL_CTX_get_security_level(ctx.get()) < kMinSecurityLevel)
     SSL_CTX_set_security_level(ctx.get(), kMinSecurityLevel);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -95,7 +97,7 @@ Result<SslCtxPtr> NewClientContext(const TrustPool& roots) {
 }
 
 Result<SslPtr> NewClientSsl(const Settings& settings) {
-  SSL_CTX* ctx = settings.context.get();
+  SSL_CTX* ctx = settings.context ? settings.context->ssl_ctx.get() : nullptr;
   SslCtxPtr own;
   if (ctx == nullptr) {
     Result<SslCtxPtr> made = NewClientContext(*settings.roots);
@@ -113,8 +115,8 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
 
 std::string NoTrustedRoots() { return std::string(kTlsPrefix) + "no trusted roots"; }
 
-}  // namespace
-
+// After a completed handshake: the peer presented a certificate, and it
+// verified.
 Status CheckPeerAuthenticated(const SSL* ssl) {
   // With an anonymous suite the handshake succeeds under SSL_VERIFY_PEER
   // with nothing to verify; neither may ever let the bind go out.
@@ -125,13 +127,17 @@ Status CheckPeerAuthenticated(const SSL* ssl) {
   return {};
 }
 
-void KeepLibraryUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+}  // namespace
+
+// Should the call fail, OpenSSL is set up on first use as usual and frees
+// itself at exit: slower to end, never wrong, so there is nothing to report.
+void KeepLibraryUntilExit() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 Status PrepareContext(Settings& settings) {
   if (!settings.roots) return Fail(NoTrustedRoots());
   Result<SslCtxPtr> made = NewClientContext(*settings.roots);
   if (!made) return Fail(made.error());
-  settings.context.reset(made->release(), SSL_CTX_free);
+  settings.context = std::make_shared<const ClientContext>(ClientContext{std::move(*made)});
   return {};
 }
 

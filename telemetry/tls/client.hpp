@@ -4,6 +4,8 @@
 // allows, TLS 1.2 is the oldest version spoken, anonymous and unencrypted
 // suites are never offered, the security level is at least 1, and a
 // handshake after which the server has no verified certificate fails.
+// Nothing of OpenSSL shows here: the layers above hold a configuration and
+// a stream, never a library object.
 #pragma once
 
 #include <memory>
@@ -16,6 +18,9 @@
 
 namespace zt::tls {
 
+// A TLS context made ahead for handshakes that trust one pool; opaque here.
+struct ClientContext;
+
 struct Settings {
   std::shared_ptr<const TrustPool> roots;
   // A host name (checked against the certificate's names and sent as SNI),
@@ -25,7 +30,7 @@ struct Settings {
   // without it each handshake makes its own. Making the first context of a
   // process sets up OpenSSL's algorithms, which costs more than the rest of
   // a handshake on loopback, so a caller with time to spare makes it then.
-  std::shared_ptr<SSL_CTX> context = nullptr;
+  std::shared_ptr<const ClientContext> context = nullptr;
 };
 
 // For a process that does one job and ends: OpenSSL's tables, providers and
@@ -41,13 +46,11 @@ Status PrepareContext(Settings& settings);
 // the socket. Failures carry the TLS failure's own text (for a failed
 // verification OpenSSL's reason, e.g. "certificate verify failed: ..."), and
 // "i/o timeout" when `deadline` passes. A completed handshake is then held
-// to CheckPeerAuthenticated, whatever context `settings` carries.
+// to the peer check: fails with "tls: the server presented no certificate"
+// when the peer sent none (an anonymous suite), and with "tls: certificate
+// verify failed: REASON" when its certificate did not verify, whatever
+// context `settings` carries.
 Result<std::unique_ptr<net::Stream>> ClientHandshake(Fd socket, const Settings& settings,
                                                      net::Deadline deadline);
-
-// After a completed handshake: fails with "tls: the server presented no
-// certificate" when the peer sent none (an anonymous suite), and with "tls:
-// certificate verify failed: REASON" when its certificate did not verify.
-Status CheckPeerAuthenticated(const SSL* ssl);
 
 }  // namespace zt::tls

@@ -1,3 +1,5 @@
+// The TLS client against test servers: verification of the chain and the
+// name, the pinned floor, the peer check, and the established stream.
 #include "telemetry/tls/client.hpp"
 
 #include <arpa/inet.h>
@@ -17,11 +19,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/ssl_stream.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
 #include "tests/support/tls_server.hpp"
-#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::tls {
 namespace {
@@ -33,7 +35,6 @@ using zt::testing::CertSpec;
 using zt::testing::KeyPair;
 using zt::testing::ServerHandshake;
 using zt::testing::TestCA;
-using zt::testing::TrustPoolProbe;
 
 constexpr auto kGenerous = 10s;
 
@@ -111,7 +112,7 @@ std::string ReadUpTo(net::Stream& stream, size_t n) {
 
 std::shared_ptr<TrustPool> PoolOf(const std::string& pem) {
   auto pool = std::make_shared<TrustPool>();
-  TrustPoolProbe::AddPem(*pool, pem);
+  (void)pool->AddPemText(pem);  // what it took shows in what verifies
   return pool;
 }
 
@@ -186,7 +187,6 @@ TEST_F(ClientHandshakeTest, VerifiedConnectionCarriesDataBothWays) {
   Result<std::unique_ptr<net::Stream>> stream = Handshake(server, PoolOf(ca_->cert_pem()), "srv1.acme.test");
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   net::Stream& s = **stream;
-  EXPECT_GE(s.fd(), 0);
 
   ASSERT_TRUE(s.WriteAll("ping", In(kGenerous)).has_value());
   EXPECT_EQ(ReadUpTo(s, 100), "pong:ping");
@@ -282,15 +282,15 @@ TEST_F(ClientHandshakeTest, IssuerAmongManyRootsIsTheOnlyNameParsed) {
   for (const std::string& bundle : bundles) {
     ServerView view;
     OneConnectionServer server(PongServer(ca_->Issue(Dns("srv1.acme.test")), view));
-    std::shared_ptr<TrustPool> pool = PoolOf(bundle);
-    EXPECT_EQ(TrustPoolProbe::Added(*pool), kDecoys + 4u);
+    auto pool = std::make_shared<TrustPool>();
+    EXPECT_EQ(pool->AddPemText(bundle), kDecoys + 4u);
     Result<std::unique_ptr<net::Stream>> stream = Handshake(server, pool, "srv1.acme.test");
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->WriteAll("x", In(kGenerous)).has_value());
     EXPECT_EQ(ReadUpTo(**stream, 100), "pong:x");
     server.Join();
-    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 3u);
-    EXPECT_EQ(TrustPoolProbe::Rejected(*pool), 1u);
+    // The three of the issuer's name that parse; the unparsable copy is skipped.
+    EXPECT_EQ(zt::testing::StoredCertificates(*pool), 3u);
   }
 }
 
@@ -411,13 +411,14 @@ TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
     return ServerHandshake(std::move(fd), other_ca_->Issue(Dns("srv1.acme.test")), In(kGenerous));
   };
   std::shared_ptr<TrustPool> pool = PoolOf(ca_->cert_pem());
-  std::shared_ptr<SSL_CTX> unverifying(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_verify(unverifying.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set1_cert_store(unverifying.get(), pool->store());
+  auto unverifying =
+      std::make_shared<ClientContext>(ClientContext{SslCtxPtr(SSL_CTX_new(TLS_client_method()))});
+  SSL_CTX_set_verify(unverifying->ssl_ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set1_cert_store(unverifying->ssl_ctx.get(), pool->store());
   struct Case {
     const char* name;
     Serve serve;
-    std::shared_ptr<SSL_CTX> context;  // null: the handshake makes its own
+    std::shared_ptr<const ClientContext> context;  // null: the handshake makes its own
     bool prepared;
     std::string error;
     bool server_completes;
@@ -426,7 +427,7 @@ TEST_F(ClientHandshakeTest, NoByteReachesAServerWithoutAVerifiedCertificate) {
       {"anonymous server, context made ahead", anonymous, nullptr, true, "tls: sslv3 alert handshake failure",
        false},
       {"anonymous server, context offering anonymous suites handed in", anonymous,
-       zt::testing::ClientContextOfferingAnonymousSuites(pool->store()), false,
+       zt::testing::ClientContextOfferingAnonymousSuites(*pool), false,
        "tls: the server presented no certificate", true},
       {"unknown CA, context that does not verify handed in", unknown_ca, unverifying, false,
        "tls: certificate verify failed: unable to get local issuer certificate", true},
@@ -622,14 +623,14 @@ TEST_F(ClientHandshakeTest, Tls11OnlyServerIsRefusedWhateverOpenSslsConfiguratio
   Settings settings{PoolOf(ca.cert_pem()), "srv1.acme.test"};
   if (!PrepareContext(settings)) std::_Exit(2);
   int unauthenticated = 0;
-  STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(settings.context.get());
+  STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(settings.context->ssl_ctx.get());
   for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
     const SSL_CIPHER* suite = sk_SSL_CIPHER_value(suites, i);
     if (SSL_CIPHER_get_auth_nid(suite) == NID_auth_null || SSL_CIPHER_get_cipher_nid(suite) == NID_undef)
       ++unauthenticated;
   }
-  std::cerr << "our context: security level " << SSL_CTX_get_security_level(settings.context.get()) << ", "
-            << unauthenticated << " anonymous or unencrypted suites, " << sk_SSL_CIPHER_num(suites)
+  std::cerr << "our context: security level " << SSL_CTX_get_security_level(settings.context->ssl_ctx.get())
+            << ", " << unauthenticated << " anonymous or unencrypted suites, " << sk_SSL_CIPHER_num(suites)
             << " suites in all\n";
   std::filesystem::remove_all(scratch);
   std::_Exit(0);
@@ -754,7 +755,6 @@ TEST_F(EstablishedStreamTest, CloseEndsTheStreamOnBothSides) {
   ASSERT_TRUE(server_read.has_value()) << server_read.error().text();
   EXPECT_EQ(*server_read, 0u);  // a clean close_notify
 
-  EXPECT_EQ(stream->fd(), -1);
   char b;
   EXPECT_EQ(stream->ReadSome(&b, 1, In(kGenerous)).error().text(), "use of closed network connection");
   EXPECT_EQ(stream->WriteAll("x", In(kGenerous)).error().text(), "use of closed network connection");

@@ -1,3 +1,4 @@
+// OpenSSL's error queue read into our texts, and the verify failure text.
 #include "telemetry/tls/openssl_error.hpp"
 
 #include <openssl/err.h>

@@ -204,15 +204,6 @@ PemBlock Owned(FoundBlock&& found, std::string&& der) {
 
 }  // namespace
 
-std::vector<PemBlock> OwnedPemBlocks::Decode(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  EndMarkers ends;
-  std::string der;
-  while (std::optional<FoundBlock> block = NextBlock(text, ends, der))
-    blocks.push_back(Owned(std::move(*block), std::move(der)));
-  return blocks;
-}
-
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
   EndMarkers ends;
   std::string der;

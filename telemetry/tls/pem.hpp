@@ -9,10 +9,6 @@
 #include <utility>
 #include <vector>
 
-namespace zt::testing {
-class PemProbe;
-}  // namespace zt::testing
-
 namespace zt::tls {
 
 struct PemBlock {
@@ -37,14 +33,5 @@ struct PemBlockInPlace {
 // bundle then needs no memory besides the text's, and stays valid as long as
 // the text. The text is no longer PEM afterwards.
 void DecodePemBlocksInPlace(std::string& text, const std::function<void(const PemBlockInPlace&)>& each);
-
-// The same blocks decoded into values of their own, which leaves the text as
-// it was: what tests and fuzzers hold the decoding in place to, through
-// PemProbe (tests/support). The program decodes in place.
-class OwnedPemBlocks {
- private:
-  friend class ::zt::testing::PemProbe;
-  static std::vector<PemBlock> Decode(std::string_view text);
-};
 
 }  // namespace zt::tls

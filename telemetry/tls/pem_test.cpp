@@ -1,3 +1,5 @@
+// The PEM reader: blocks, labels, header lines and bodies of every shape
+// a trust file or a key file may take, decoded in place and one at a time.
 #include "telemetry/tls/pem.hpp"
 
 #include <gtest/gtest.h>
@@ -7,13 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/pem_probe.hpp"
-
 namespace zt::tls {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using zt::testing::PemProbe;
 
 struct Expected {
   std::string label;
@@ -29,6 +28,29 @@ struct PemCase {
 
 // "hello world", "abc", "ab", "a" in base64.
 constexpr const char* kHello = "aGVsbG8gd29ybGQ=";
+
+// Every block of `text` as DecodePemBlocksInPlace finds it, in values of
+// their own, with the header lines DecodeFirstPemBlock reads from where each
+// block begins. Each block's DER must lie inside the decoded text.
+std::vector<PemBlock> DecodeAll(const std::string& text) {
+  std::string decoded = text;
+  std::vector<PemBlock> blocks;
+  DecodePemBlocksInPlace(decoded, [&](const PemBlockInPlace& block) {
+    EXPECT_GE(block.der.data(), decoded.data());
+    EXPECT_LE(block.der.data() + block.der.size(), decoded.data() + decoded.size());
+    PemBlock owned{std::string(block.label), {}, std::string(block.der)};
+    if (block.has_headers) {
+      // The label stands right after "-----BEGIN " in the text as it was.
+      const size_t begin = static_cast<size_t>(block.label.data() - decoded.data()) - 11;
+      std::optional<PemBlock> first = DecodeFirstPemBlock(std::string_view(text).substr(begin));
+      EXPECT_TRUE(first && first->label == owned.label && first->der == owned.der);
+      if (first) owned.headers = first->headers;
+      EXPECT_FALSE(owned.headers.empty());
+    }
+    blocks.push_back(std::move(owned));
+  });
+  return blocks;
+}
 
 std::string Block(const std::string& label, const std::string& body) {
   return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
@@ -72,7 +94,7 @@ TEST(DecodePemBlocks, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PemBlock> got = PemProbe::DecodeAll(c.text);
+    std::vector<PemBlock> got = DecodeAll(c.text);
     ASSERT_EQ(got.size(), c.blocks.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].label, c.blocks[i].label);
@@ -92,7 +114,7 @@ TEST(DecodePemBlocks, BinaryBodyRoundTrips) {
       "cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq\n"
       "q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj\n"
       "5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
-  std::vector<PemBlock> got = PemProbe::DecodeAll(Block("BYTES", body));
+  std::vector<PemBlock> got = DecodeAll(Block("BYTES", body));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].der, bytes);
 }
@@ -108,7 +130,7 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
   for (const auto& [text, label] : cases) {
     SCOPED_TRACE(label);
     auto start = std::chrono::steady_clock::now();
-    std::vector<PemBlock> got = PemProbe::DecodeAll(text);
+    std::vector<PemBlock> got = DecodeAll(text);
     std::optional<PemBlock> first = DecodeFirstPemBlock(text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_EQ(got.size(), label.empty() ? 0u : 1u);
@@ -117,37 +139,6 @@ TEST(DecodePemBlocks, BeginLinesWithoutEndDoNotHang) {
       EXPECT_EQ(got[0].label, label);
       EXPECT_EQ(got[0].der, "abc");
       EXPECT_EQ(first->label, label);
-    }
-  }
-}
-
-// Decoding in place finds the same blocks as decoding into values, with views
-// into the text that stay valid while the text lives.
-TEST(DecodePemBlocksInPlace, SameBlocksAsDecodePemBlocks) {
-  const std::string texts[] = {
-      "preamble\n" + Block("A", "YWJj") + "middle text\n" + Block("B", "YWI=") + "trailer",
-      Block("X", "aGVs bG8g\n\td29y\nbGQ="),
-      Block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n\nYWJj") +
-          Block("C", kHello),
-      Block("BAD", "YW!j") + Block("GOOD", "YWJj") + Block("BAD", "YQ==YWJj"),
-      "-----BEGIN OUTER-----\n" + Block("INNER", "YWJj") + "-----END OTHER-----\n",
-      "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n-----BEGIN X-----\n-----END X-----\n",
-      "no block at all\n",
-      "",
-  };
-  for (const std::string& original : texts) {
-    SCOPED_TRACE(original);
-    std::vector<PemBlock> expected = PemProbe::DecodeAll(original);
-    std::string text = original;
-    std::vector<PemBlockInPlace> got;
-    DecodePemBlocksInPlace(text, [&](const PemBlockInPlace& block) { got.push_back(block); });
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].label, expected[i].label);
-      EXPECT_EQ(got[i].has_headers, !expected[i].headers.empty());
-      EXPECT_EQ(got[i].der, expected[i].der);
-      EXPECT_GE(got[i].der.data(), text.data());
-      EXPECT_LE(got[i].der.data() + got[i].der.size(), text.data() + text.size());
     }
   }
 }

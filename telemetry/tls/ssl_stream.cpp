@@ -1,3 +1,5 @@
+// The encrypted stream: a socket BIO of our own under an SSL object, and the
+// waits and failure texts of its handshake, reads and writes.
 #include "telemetry/tls/ssl_stream.hpp"
 
 #include <fcntl.h>
@@ -31,32 +33,20 @@ SocketState* StateOf(const SSL* ssl) { return StateOf(SSL_get_rbio(ssl)); }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-int SocketWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+// One send(2) or recv(2) of the BIO, `call`, which moves up to `len` bytes
+// and returns what send and recv return. EINTR is retried; a socket that
+// would block sets the BIO's retry flag for the direction, so that OpenSSL
+// reports SSL_ERROR_WANT_READ or _WRITE; any other failure is kept. A recv
+// that returns 0 is the end of the stream.
+template <typename Call>
+int Transfer(BIO* bio, bool reading, size_t len, size_t* done, Call call) {
   BIO_clear_retry_flags(bio);
   SocketState* state = StateOf(bio);
+  *done = 0;
   for (;;) {
-    ssize_t n = ::send(state->fd, data, len, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno))
-      BIO_set_retry_write(bio);
-    else
-      state->last_errno = errno;
-    return 0;
-  }
-}
-
-int SocketRead(BIO* bio, char* data, size_t len, size_t* read) {
-  BIO_clear_retry_flags(bio);
-  SocketState* state = StateOf(bio);
-  *read = 0;
-  for (;;) {
-    ssize_t n = ::recv(state->fd, data, len, 0);
-    if (n > 0) {
-      *read = static_cast<size_t>(n);
+    ssize_t n = call(state->fd, len);
+    if (n > 0 || (n == 0 && !reading)) {
+      *done = static_cast<size_t>(n);
       return 1;
     }
     if (n == 0) {
@@ -64,12 +54,23 @@ int SocketRead(BIO* bio, char* data, size_t len, size_t* read) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (WouldBlock(errno))
+    if (!WouldBlock(errno))
+      state->last_errno = errno;
+    else if (reading)
       BIO_set_retry_read(bio);
     else
-      state->last_errno = errno;
+      BIO_set_retry_write(bio);
     return 0;
   }
+}
+
+int SocketWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+  return Transfer(bio, false, len, written,
+                  [data](int fd, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); });
+}
+
+int SocketRead(BIO* bio, char* data, size_t len, size_t* read) {
+  return Transfer(bio, true, len, read, [data](int fd, size_t n) { return ::recv(fd, data, n, 0); });
 }
 
 long SocketCtrl(BIO* bio, int cmd, long, void*) {
@@ -95,17 +96,17 @@ int SocketDestroy(BIO* bio) {
   return 1;
 }
 
-// Made once and never freed: every BIO of the process refers to it.
+// Made once and never freed: every BIO of the process refers to it. Null
+// when OpenSSL could not make it whole.
 const BIO_METHOD* SocketMethod() {
-  static const BIO_METHOD* method = [] {
+  static const BIO_METHOD* method = []() -> BIO_METHOD* {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zt socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write_ex(m, SocketWrite);
-    BIO_meth_set_read_ex(m, SocketRead);
-    BIO_meth_set_ctrl(m, SocketCtrl);
-    BIO_meth_set_create(m, SocketCreate);
-    BIO_meth_set_destroy(m, SocketDestroy);
-    return m;
+    if (m != nullptr && BIO_meth_set_write_ex(m, SocketWrite) == 1 &&
+        BIO_meth_set_read_ex(m, SocketRead) == 1 && BIO_meth_set_ctrl(m, SocketCtrl) == 1 &&
+        BIO_meth_set_create(m, SocketCreate) == 1 && BIO_meth_set_destroy(m, SocketDestroy) == 1)
+      return m;
+    BIO_meth_free(m);
+    return nullptr;
   }();
   return method;
 }
@@ -213,14 +214,23 @@ class SslStream final : public net::Stream {
     if (!broken_ && !peer_closed_ && SSL_is_init_finished(ssl_.get())) {
       // One attempt only: the close_notify is a courtesy, never worth a wait.
       StateOf(ssl_.get())->last_errno = 0;
-      SSL_shutdown(ssl_.get());
+      (void)SSL_shutdown(ssl_.get());  // whatever came of it, the socket closes next
       ERR_clear_error();
     }
     if (socket_.Reset() != 0) return Fail(ErrnoText(errno));
     return {};
   }
 
-  int fd() const override { return socket_.get(); }
+  bool HasUnreadBytes() const override {
+    char byte;
+    return !closed_ &&
+           (SSL_has_pending(ssl_.get()) == 1 || ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+  }
+
+  // TLS runs over this stream's connection to its end.
+  Result<Fd> TakeConnection() override {
+    return Fail(std::string(kTlsPrefix) + "a TLS stream hands over no connection");
+  }
 
  private:
   Status Usable() const {
@@ -252,7 +262,8 @@ Result<std::unique_ptr<net::Stream>> HandshakeOver(SslPtr ssl, Fd socket, net::D
   if (bio == nullptr) return Fail(std::string(kTlsPrefix) + TakeOpenSslError("cannot make a socket BIO"));
   StateOf(bio)->fd = socket.get();
   SSL_set_bio(ssl.get(), bio, bio);  // one reference, owned by the SSL object from here on
-  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Sets a flag and returns the flags now set; nothing there can fail.
+  (void)SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
 
   for (;;) {
     StateOf(ssl.get())->last_errno = 0;

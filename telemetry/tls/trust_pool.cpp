@@ -35,6 +35,7 @@
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/file.hpp"
 #include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/pem.hpp"
 
@@ -43,8 +44,10 @@ namespace {
 
 constexpr std::string_view kCertificateLabel = "CERTIFICATE";
 
+// closedir fails only for a stream that is not open (EBADF); a folder only
+// read has nothing else to lose.
 struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
+  void operator()(DIR* dir) const { (void)::closedir(dir); }
 };
 
 // The folder's entry names, "." and ".." left out, in ascending byte order.
@@ -78,12 +81,14 @@ std::optional<std::string> SubjectKey(std::string_view der) {
 // Parses while OpenSSL builds a chain: errors of this parse must not mix
 // with those the chain check may report, so they are dropped by a mark
 // rather than by clearing the whole queue.
+// (ERR_set_mark and ERR_pop_to_mark fail only on a queue with no mark or no
+// queue at all, where there is then nothing of ours to drop.)
 X509Ptr ParseDuringVerification(std::string_view der) {
-  ERR_set_mark();
+  (void)ERR_set_mark();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-  ERR_pop_to_mark();
+  (void)ERR_pop_to_mark();
   return cert;
 }
 
@@ -121,32 +126,18 @@ class RootIndex {
       if (!root->tried) {
         root->tried = true;
         root->cert = ParseDuringVerification(root->der);
-        ++(root->cert ? parsed_ : rejected_);
       }
       if (!root->cert) continue;
       if (!root->in_store) {
-        ERR_set_mark();
+        (void)ERR_set_mark();
         root->in_store = X509_STORE_add_cert(store, root->cert.get()) == 1;
-        ERR_pop_to_mark();
+        (void)ERR_pop_to_mark();
         if (!root->in_store) continue;
       }
       if (found == nullptr && X509_NAME_cmp(X509_get_subject_name(root->cert.get()), name) == 0)
         found = root->cert.get();
     }
     return found;
-  }
-
-  size_t held() const {
-    std::lock_guard lock(mutex_);
-    return roots_.size();
-  }
-  size_t parsed() const {
-    std::lock_guard lock(mutex_);
-    return parsed_;
-  }
-  size_t rejected() const {
-    std::lock_guard lock(mutex_);
-    return rejected_;
   }
 
  private:
@@ -172,7 +163,6 @@ class RootIndex {
       key = NameKeyOf(X509_get_subject_name(cert->get()));
       root.cert = std::move(*cert);
       root.tried = true;
-      ++parsed_;
     }
     root.der = der;
     Root& kept = roots_.emplace_back(std::move(root));
@@ -188,8 +178,6 @@ class RootIndex {
   std::deque<Root> roots_;
   std::unordered_set<std::string_view> ders_;
   std::unordered_map<std::string, std::vector<Root*>> by_key_;
-  size_t parsed_ = 0;
-  size_t rejected_ = 0;
 };
 
 namespace {
@@ -238,8 +226,13 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
     return;
   }
   // Every certificate of the pool is an anchor in its own right, whether or
-  // not it is self-signed: a pool may hold an intermediate alone.
-  X509_STORE_set_flags(store_.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  // not it is self-signed: a pool may hold an intermediate alone. Without
+  // the flag a pool of intermediates would verify nothing, so a store that
+  // does not take it is no store.
+  if (X509_STORE_set_flags(store_.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    store_.reset();
+    return;
+  }
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), method);
   if (lookup == nullptr) {
     store_.reset();
@@ -255,14 +248,8 @@ TrustPool::TrustPool() : store_(X509_STORE_new()) {
 
 size_t TrustPool::AddPemText(std::string text) {
   if (index_ == nullptr) return 0;
-  size_t added = index_->AddText(std::move(text));
-  count_ += added;
-  return added;
+  return index_->AddText(std::move(text));
 }
-
-size_t TrustPool::held() const { return index_ != nullptr ? index_->held() : 0; }
-size_t TrustPool::parsed() const { return index_ != nullptr ? index_->parsed() : 0; }
-size_t TrustPool::rejected() const { return index_ != nullptr ? index_->rejected() : 0; }
 
 Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
   Result<std::vector<std::string>> names = ListFolder(folder);
@@ -274,7 +261,8 @@ Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);
     if (!text) return Fail(text.error());
-    pool->AddPemText(std::move(*text));
+    // What a file adds, if anything, is told by what verifies later.
+    (void)pool->AddPemText(std::move(*text));
   }
   return pool;
 }

@@ -1,3 +1,5 @@
+// The trust pool: which blocks of a trust file it takes, which certificates
+// then verify, what it parses and when, and the loading of the trust folder.
 #include "telemetry/tls/trust_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -10,19 +12,19 @@
 #include <vector>
 
 #include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/pem.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certs.hpp"
-#include "tests/support/trust_pool_probe.hpp"
 
 namespace zt::tls {
 namespace {
 
 using zt::testing::CertSpec;
 using zt::testing::SelfSigned;
+using zt::testing::StoredCertificates;
 using zt::testing::TempDir;
 using zt::testing::TestCA;
-using zt::testing::TrustPoolProbe;
 using zt::testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
@@ -68,7 +70,23 @@ std::string ArmoredDer(const std::string& der) {
 
 std::string DerOf(const std::string& pem) { return DecodeFirstPemBlock(pem).value().der; }
 
-int StoredCertificates(const TrustPool& pool) { return static_cast<int>(TrustPoolProbe::Held(pool)); }
+size_t AddPem(TrustPool& pool, const std::string& text) { return pool.AddPemText(text); }
+
+// Whether OpenSSL's own chain building finds `leaf`'s issuer in the pool.
+bool Verifies(const TrustPool& pool, const std::string& leaf_pem) {
+  X509Ptr leaf = ParseCertificate(DerOf(leaf_pem)).value();
+  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  if (X509_STORE_CTX_init(ctx.get(), pool.store(), leaf.get(), nullptr) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+// How many of `certificates` verify against the pool, each as its own leaf:
+// a certificate the pool holds verifies, as its own anchor.
+size_t Trusted(const TrustPool& pool, const std::vector<std::string>& certificates) {
+  size_t trusted = 0;
+  for (const std::string& certificate : certificates) trusted += Verifies(pool, certificate) ? 1 : 0;
+  return trusted;
+}
 
 TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
   std::string a = CertPem("a"), b = CertPem("b");
@@ -95,35 +113,26 @@ TEST(TrustPool, AddPemTakesOnlyPlainParsableCertificateBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrustPool pool;
-    EXPECT_EQ(TrustPoolProbe::AddPem(pool, c.text), c.added);
-    EXPECT_EQ(TrustPoolProbe::Added(pool), c.added);
-    EXPECT_EQ(StoredCertificates(pool), static_cast<int>(c.added));
+    EXPECT_EQ(AddPem(pool, c.text), c.added);
   }
 }
 
-TEST(TrustPool, CountsAccumulateAcrossTexts) {
+TEST(TrustPool, TextsAddUp) {
+  const std::string a = CertPem("a"), b = CertPem("b"), c = CertPem("c");
   TrustPool pool;
-  EXPECT_EQ(TrustPoolProbe::AddPem(pool, CertPem("a")), 1u);
-  EXPECT_EQ(TrustPoolProbe::AddPem(pool, CertPem("b") + CertPem("c")), 2u);
-  EXPECT_EQ(TrustPoolProbe::Added(pool), 3u);
-  EXPECT_EQ(StoredCertificates(pool), 3);
+  EXPECT_EQ(AddPem(pool, a), 1u);
+  EXPECT_EQ(AddPem(pool, b + c), 2u);
+  EXPECT_EQ(Trusted(pool, {a, b, c, CertPem("d")}), 3u);
+  EXPECT_EQ(StoredCertificates(pool), 3u);
 }
 
 TEST(TrustPool, RepeatedCertificateIsCountedEachTimeAndStoredOnce) {
   std::string a = CertPem("a"), b = CertPem("b");
   TrustPool pool;
-  EXPECT_EQ(TrustPoolProbe::AddPem(pool, a + b + a), 3u);
-  EXPECT_EQ(TrustPoolProbe::AddPem(pool, b), 1u);
-  EXPECT_EQ(TrustPoolProbe::Added(pool), 4u);
-  EXPECT_EQ(StoredCertificates(pool), 2);
-}
-
-// Whether OpenSSL's own chain building finds `leaf`'s issuer in the pool.
-bool Verifies(const TrustPool& pool, const std::string& leaf_pem) {
-  X509Ptr leaf = ParseCertificate(DerOf(leaf_pem)).value();
-  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
-  if (X509_STORE_CTX_init(ctx.get(), pool.store(), leaf.get(), nullptr) != 1) return false;
-  return X509_verify_cert(ctx.get()) == 1;
+  EXPECT_EQ(AddPem(pool, a + b + a), 3u);
+  EXPECT_EQ(AddPem(pool, b), 1u);
+  EXPECT_EQ(Trusted(pool, {a, b}), 2u);
+  EXPECT_EQ(StoredCertificates(pool), 2u);
 }
 
 class LoadTrustFolderTest : public ::testing::Test {
@@ -136,14 +145,16 @@ class LoadTrustFolderTest : public ::testing::Test {
 };
 
 TEST_F(LoadTrustFolderTest, EveryEntryHiddenOnesIncluded) {
-  Write("a.pem", CertPem("a"));
-  Write(".hidden.pem", CertPem("hidden"));
-  Write("bundle", CertPem("b") + CertPem("c"));
+  const std::string a = CertPem("a"), hidden = CertPem("hidden"), b = CertPem("b"), c = CertPem("c");
+  Write("a.pem", a);
+  Write(".hidden.pem", hidden);
+  Write("bundle", b + c);
   Write("README", "nothing to trust here\n");
   Write("empty", "");
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
-  EXPECT_EQ(TrustPoolProbe::Added(**pool), 4u);
+  EXPECT_EQ(Trusted(**pool, {a, hidden, b, c}), 4u);
+  EXPECT_FALSE(Verifies(**pool, CertPem("elsewhere")));
 }
 
 // The issuer stands among many roots, one of them an impostor with the same
@@ -154,26 +165,28 @@ TEST_F(LoadTrustFolderTest, IssuerIsFoundAmongManyRootsAndANamesake) {
   TestCA issuer("Zentari Test CA"), namesake("Zentari Test CA");
   std::string leaf = issuer.Issue(CertSpec{.common_name = "leaf"}).cert_pem;
   std::string bundle = namesake.cert_pem();
+  std::vector<std::string> decoys;
   Write("0-namesake.pem", namesake.cert_pem());
   for (int i = 0; i < kDecoys; ++i) {
     std::string decoy = CertPem("decoy " + std::to_string(i));
     Write("decoy-" + std::to_string(i) + ".pem", decoy);
     bundle += decoy;
+    decoys.push_back(decoy);
   }
   Write("ca.pem", issuer.cert_pem());
   bundle += issuer.cert_pem();
 
   Result<std::shared_ptr<TrustPool>> folder = LoadTrustFolder(Folder());
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
-  EXPECT_EQ(TrustPoolProbe::Added(**folder), kDecoys + 2u);
   EXPECT_TRUE(Verifies(**folder, leaf));
+  EXPECT_EQ(Trusted(**folder, decoys), size_t{kDecoys});
 
   TrustPool from_bundle;
-  EXPECT_EQ(TrustPoolProbe::AddPem(from_bundle, bundle), kDecoys + 2u);
+  EXPECT_EQ(AddPem(from_bundle, bundle), kDecoys + 2u);
   EXPECT_TRUE(Verifies(from_bundle, leaf));
 
   TrustPool namesake_only;
-  TrustPoolProbe::AddPem(namesake_only, namesake.cert_pem());
+  EXPECT_EQ(AddPem(namesake_only, namesake.cert_pem()), 1u);
   EXPECT_FALSE(Verifies(namesake_only, leaf));
 }
 
@@ -189,22 +202,24 @@ int VerifyError(const TrustPool& pool, const std::string& leaf_pem) {
 
 enum class Layout { kFileEach, kBundle };
 
-// A trust folder holding `roots` one file each (read in the order given) or
-// as one bundle, loaded.
-std::shared_ptr<TrustPool> LoadAs(Layout layout, const std::vector<std::string>& roots) {
-  TempDir dir;
+// A pool holding `roots` as the trust files of a folder would: one file
+// each, in the order given, or one bundle. `added` is how many it took.
+struct Loaded {
+  std::shared_ptr<TrustPool> pool;
+  size_t added = 0;
+};
+
+Loaded LoadAs(Layout layout, const std::vector<std::string>& roots) {
+  Loaded loaded{std::make_shared<TrustPool>()};
   std::string bundle;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    if (layout == Layout::kBundle) {
-      bundle += roots[i];
-    } else {
-      char name[32];
-      (void)std::snprintf(name, sizeof name, "root-%04zu.pem", i);
-      WriteFile(dir.path() + "/" + name, roots[i]);
-    }
+  for (const std::string& root : roots) {
+    if (layout == Layout::kBundle)
+      bundle += root;
+    else
+      loaded.added += AddPem(*loaded.pool, root);
   }
-  if (layout == Layout::kBundle) WriteFile(dir.path() + "/bundle.pem", bundle);
-  return LoadTrustFolder(dir.path() + "/").value();
+  if (layout == Layout::kBundle) loaded.added = AddPem(*loaded.pool, bundle);
+  return loaded;
 }
 
 constexpr Layout kLayouts[] = {Layout::kFileEach, Layout::kBundle};
@@ -223,16 +238,14 @@ TEST(LazyTrustPool, ParsesOnlyTheRootsOfTheNamesAskedFor) {
 
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(LayoutName(layout));
-    std::shared_ptr<TrustPool> pool = LoadAs(layout, roots);
-    EXPECT_EQ(TrustPoolProbe::Added(*pool), kDecoys + 2u);
-    EXPECT_EQ(TrustPoolProbe::Held(*pool), kDecoys + 2u);
-    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 0u);
+    auto [pool, added] = LoadAs(layout, roots);
+    EXPECT_EQ(added, kDecoys + 2u);
+    EXPECT_EQ(StoredCertificates(*pool), 0u);
     EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
-    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 2u);
+    EXPECT_EQ(StoredCertificates(*pool), 2u);
     // A second check finds them in the store and parses nothing more.
     EXPECT_EQ(VerifyError(*pool, leaf), X509_V_OK);
-    EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 2u);
-    EXPECT_EQ(TrustPoolProbe::Rejected(*pool), 0u);
+    EXPECT_EQ(StoredCertificates(*pool), 2u);
   }
 }
 
@@ -255,34 +268,34 @@ TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
     std::vector<std::string> roots;
     std::string leaf;
     int error;
-    size_t size, parsed, rejected;
+    // Taken by the pool; parsed and in the store once the chain is checked
+    // (an unparsable copy is taken, then skipped when its name is asked for).
+    size_t size, parsed;
   } cases[] = {
-      {"issuer after a namesake", {namesake.cert_pem(), issuer.cert_pem()}, leaf, X509_V_OK, 2, 2, 0},
-      {"namesake alone", {namesake.cert_pem()}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 1, 0},
-      {"expired issuer before its renewal", {expired, issuer.cert_pem()}, leaf, X509_V_OK, 2, 2, 0},
-      {"renewal before the expired issuer", {issuer.cert_pem(), expired}, leaf, X509_V_OK, 2, 2, 0},
-      {"expired issuer alone", {expired}, leaf, X509_V_ERR_CERT_HAS_EXPIRED, 1, 1, 0},
-      {"unparsable copy before the issuer", {unparsable, issuer.cert_pem()}, leaf, X509_V_OK, 2, 1, 1},
-      {"unparsable copy alone", {unparsable}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 0, 1},
-      {"truncated copy before the issuer", {truncated, issuer.cert_pem()}, leaf, X509_V_OK, 1, 1, 0},
-      {"issuer's name spelled otherwise", {respelled}, leaf, X509_V_OK, 1, 1, 0},
+      {"issuer after a namesake", {namesake.cert_pem(), issuer.cert_pem()}, leaf, X509_V_OK, 2, 2},
+      {"namesake alone", {namesake.cert_pem()}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 1},
+      {"expired issuer before its renewal", {expired, issuer.cert_pem()}, leaf, X509_V_OK, 2, 2},
+      {"renewal before the expired issuer", {issuer.cert_pem(), expired}, leaf, X509_V_OK, 2, 2},
+      {"expired issuer alone", {expired}, leaf, X509_V_ERR_CERT_HAS_EXPIRED, 1, 1},
+      {"unparsable copy before the issuer", {unparsable, issuer.cert_pem()}, leaf, X509_V_OK, 2, 1},
+      {"unparsable copy alone", {unparsable}, leaf, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, 0},
+      {"truncated copy before the issuer", {truncated, issuer.cert_pem()}, leaf, X509_V_OK, 1, 1},
+      {"issuer's name spelled otherwise", {respelled}, leaf, X509_V_OK, 1, 1},
       {"intermediate alone",
        {intermediate.cert_pem()},
        intermediate.Issue(CertSpec{.common_name = "leaf"}).cert_pem,
        X509_V_OK,
        1,
-       1,
-       0},
+       1},
   };
   for (const auto& c : cases) {
     for (Layout layout : kLayouts) {
       SCOPED_TRACE(std::string(c.name) + ", " + LayoutName(layout));
-      std::shared_ptr<TrustPool> pool = LoadAs(layout, c.roots);
-      EXPECT_EQ(TrustPoolProbe::Added(*pool), c.size);
-      EXPECT_EQ(TrustPoolProbe::Parsed(*pool), 0u);
+      auto [pool, added] = LoadAs(layout, c.roots);
+      EXPECT_EQ(added, c.size);
+      EXPECT_EQ(StoredCertificates(*pool), 0u);
       EXPECT_EQ(VerifyError(*pool, c.leaf), c.error);
-      EXPECT_EQ(TrustPoolProbe::Parsed(*pool), c.parsed);
-      EXPECT_EQ(TrustPoolProbe::Rejected(*pool), c.rejected);
+      EXPECT_EQ(StoredCertificates(*pool), c.parsed);
     }
   }
 }
@@ -290,7 +303,7 @@ TEST(LazyTrustPool, ChainCheckAmongRootsOfOneName) {
 TEST_F(LoadTrustFolderTest, EmptyFolderGivesEmptyPool) {
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(Folder());
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
-  EXPECT_EQ(TrustPoolProbe::Added(**pool), 0u);
+  EXPECT_FALSE(Verifies(**pool, CertPem("a")));
 }
 
 TEST_F(LoadTrustFolderTest, SubFolderEndsTheLoad) {
@@ -364,27 +377,31 @@ std::string Unprivileged(const std::function<std::string()>& body) {
   return text;
 }
 
-std::string LoadResult(const std::string& folder) {
+// "loaded N", N of `certificates` trusted by the folder's pool, or the error.
+std::string LoadResult(const std::string& folder, const std::vector<std::string>& certificates) {
   Result<std::shared_ptr<TrustPool>> pool = LoadTrustFolder(folder);
-  return pool ? "loaded " + std::to_string(TrustPoolProbe::Added(**pool)) : pool.error().text();
+  return pool ? "loaded " + std::to_string(Trusted(**pool, certificates)) : pool.error().text();
 }
 
 TEST_F(LoadTrustFolderTest, UnreadableFolderOrEntry) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string a = CertPem("a"), b = CertPem("b");
   MakeFolder("closed");
-  WriteFile(Folder() + "closed/ca.pem", CertPem("a"));
+  WriteFile(Folder() + "closed/ca.pem", a);
   ASSERT_EQ(::chmod((Folder() + "closed").c_str(), 0), 0);
-  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "closed/"); }),
+  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "closed/", {a}); }),
             "open " + Folder() + "closed/: permission denied");
 
   MakeFolder("open");
-  WriteFile(Folder() + "open/a.pem", CertPem("a"));
-  WriteFile(Folder() + "open/b.pem", CertPem("b"));
+  WriteFile(Folder() + "open/a.pem", a);
+  WriteFile(Folder() + "open/b.pem", b);
   ASSERT_EQ(::chmod((Folder() + "open/b.pem").c_str(), 0), 0);
-  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "open/"); }),
+  EXPECT_EQ(Unprivileged([&] {
+              return LoadResult(Folder() + "open/", {a, b});
+            }),
             "open " + Folder() + "open/b.pem: permission denied");
   ASSERT_EQ(::chmod((Folder() + "open/b.pem").c_str(), 0644), 0);
-  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "open/"); }), "loaded 2");
+  EXPECT_EQ(Unprivileged([&] { return LoadResult(Folder() + "open/", {a, b}); }), "loaded 2");
 }
 
 }  // namespace

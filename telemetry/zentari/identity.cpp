@@ -3,7 +3,7 @@
 
 #include "telemetry/base/file.hpp"
 #include "telemetry/base/log.hpp"
-#include "telemetry/tls/cert.hpp"
+#include "telemetry/tls/cert_name.hpp"
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -14,12 +14,9 @@ Result<std::string> ServerCertName(const std::string& server_cert,
                                    const std::function<void(const Error&)>& unparsable) {
   auto text = ReadWholeFile(server_cert);
   if (!text) return Fail(text.error());
-  Result<tls::X509Ptr> cert = tls::FirstCertificateIn(*text, server_cert);
-  if (!cert) {
-    if (unparsable) unparsable(cert.error());
-    return Fail(cert.error());
-  }
-  return tls::SubjectCommonName(cert->get());
+  Result<std::string> name = tls::FirstCertificateCommonName(*text, server_cert);
+  if (!name && unparsable) unparsable(name.error());
+  return name;
 }
 
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {

@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "telemetry/zentari-register-tool/cli.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zt::cli::testing {
@@ -55,18 +57,6 @@ class ArgVector {
 
 inline constexpr char kProgram[] = "/usr/sbin/zentari-register-tool";
 
-// The shape of a log stamp: 9 for a digit, anything else literal.
-inline constexpr std::string_view kStamp = "9999/99/99 99:99:99 ";
-
-inline bool HasStamp(std::string_view line) {
-  if (line.size() < kStamp.size()) return false;
-  for (size_t i = 0; i < kStamp.size(); ++i) {
-    bool ok = kStamp[i] == '9' ? line[i] >= '0' && line[i] <= '9' : line[i] == kStamp[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 class CommandRunner {
  public:
   CommandRunner() : log_path((dir_ / "telemetry-zentari.log").string()) {}
@@ -102,12 +92,9 @@ class CommandRunner {
   // The log's entries without their "YYYY/MM/DD HH:MM:SS " stamps; an entry
   // without a well-formed stamp (a stray line feed, say) shows as such.
   std::vector<std::string> LogLines() const {
-    std::ifstream in(log_path);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line))
-      lines.push_back(HasStamp(line) ? line.substr(kStamp.size()) : "<bad stamp> " + line);
-    return lines;
+    std::ifstream in(log_path, std::ios::binary);
+    return zt::testing::EntriesOf(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
 
   // Plays a terminal on standard error: a file in the temporary folder,

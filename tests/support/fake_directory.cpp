@@ -1,3 +1,5 @@
+// The fake directory: its listeners, the decoding of each request and the
+// sessions that answer them.
 #include "tests/support/fake_directory.hpp"
 
 #include <arpa/inet.h>
@@ -95,9 +97,12 @@ class Fields {
   bool Boolean() {
     ber::Element element = Any(ber::kBoolean);
     if (!failure_->empty()) return false;
-    auto value = ber::ParseBoolean(element);
-    if (!value) *failure_ = value.error().text();
-    return value.value_or(false);
+    // BER's BOOLEAN: one octet, any value but zero is true.
+    if (element.content.size() != 1) {
+      *failure_ = "ber: boolean of " + std::to_string(element.content.size()) + " octets";
+      return false;
+    }
+    return element.content[0] != 0;
   }
   Fields Enter(uint8_t tag) {
     ber::Element element = Any(tag);

@@ -1,69 +1,65 @@
+// The log of a test in a file of its own, and the reading of its entries.
 #include "tests/support/log_capture.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "telemetry/base/log.hpp"
 
 namespace zt::testing {
 
-LogCapture::LogCapture() {
-  char tmpl[] = "/tmp/zt-log-XXXXXX";
-  fd_ = ::mkstemp(tmpl);
-  if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-  path_ = tmpl;
-  previous_ = log::Capture::Redirect(fd_);
-}
-
-LogCapture::~LogCapture() {
-  log::Capture::Redirect(previous_);
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-std::string LogCapture::Raw() const {
-  std::string data;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return data;
-}
-
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS " at the start of a line.
-bool HasStamp(const std::string& line) {
-  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < sizeof kShape - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+// The shape of a log stamp: 9 for a digit, anything else literal.
+constexpr std::string_view kStamp = "9999/99/99 99:99:99 ";
+
+bool HasStamp(std::string_view line) {
+  if (line.size() < kStamp.size()) return false;
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const bool ok = kStamp[i] == '9' ? line[i] >= '0' && line[i] <= '9' : line[i] == kStamp[i];
+    if (!ok) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::vector<std::string> LogCapture::Lines() const {
+std::vector<std::string> EntriesOf(std::string_view raw) {
   std::vector<std::string> lines;
-  std::istringstream in(Raw());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (HasStamp(line))
-      lines.push_back(line.substr(20));
-    else
-      lines.push_back("<bad stamp> " + line);
+  while (!raw.empty()) {
+    const size_t end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    lines.push_back(HasStamp(line) ? std::string(line.substr(kStamp.size()))
+                                   : "<bad stamp> " + std::string(line));
+    if (end == std::string_view::npos) break;
+    raw.remove_prefix(end + 1);
   }
   return lines;
 }
+
+LogCapture::LogCapture() {
+  char tmpl[] = "/tmp/zt-log-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = tmpl;
+  path_ = folder_ + "/test.log";
+  if (Status opened = log::Open(path_); !opened) throw std::runtime_error(opened.error().text());
+}
+
+LogCapture::~LogCapture() {
+  log::Close();
+  ::unlink(path_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::string LogCapture::Raw() const {
+  std::ifstream in(path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> LogCapture::Lines() const { return EntriesOf(Raw()); }
 
 }  // namespace zt::testing

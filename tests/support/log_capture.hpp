@@ -1,11 +1,19 @@
-// Points the process-wide log at a temporary file for the life of a test and
-// hands back its entries with the timestamp checked and cut off.
+// Points the process-wide log at a file of a temporary folder for the life of
+// a test, opened as the program opens its own, and hands back its entries
+// with the timestamp checked and cut off.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zt::testing {
+
+// The entries of a log's bytes, each without its "YYYY/MM/DD HH:MM:SS "
+// stamp and its line feed. An entry whose stamp is malformed (a stray line
+// feed, say) is returned as "<bad stamp> ..." so that comparisons fail
+// visibly.
+std::vector<std::string> EntriesOf(std::string_view raw);
 
 class LogCapture {
  public:
@@ -16,15 +24,12 @@ class LogCapture {
 
   // The raw bytes written so far.
   std::string Raw() const;
-  // Each entry without its "YYYY/MM/DD HH:MM:SS " stamp and its line feed.
-  // An entry whose stamp is malformed is returned as "<bad stamp> ..." so
-  // that comparisons fail visibly.
+  // EntriesOf(Raw()).
   std::vector<std::string> Lines() const;
 
  private:
+  std::string folder_;
   std::string path_;
-  int fd_ = -1;
-  int previous_ = -1;
 };
 
 }  // namespace zt::testing

@@ -1,3 +1,4 @@
+// The temporary folder of a test and the writing of its files.
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>

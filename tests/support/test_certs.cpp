@@ -1,3 +1,4 @@
+// Making keys and certificates for tests with OpenSSL.
 #include "tests/support/test_certs.hpp"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Keys and certificates made at test time (EC P-256, quick to generate), for
 // tests that lay out trust folders and certificate files (with the folder
-// and file helpers of temp_dir.hpp). Failures throw std::runtime_error: they
-// are broken test set-ups.
+// and file helpers of temp_dir.hpp), and what a trust pool's store holds.
+// Failures throw std::runtime_error: they are broken test set-ups.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -59,5 +60,16 @@ KeyPair SelfSigned(const CertSpec& cert_spec);
 // invalid object identifier: the bytes keep the shape of a certificate and
 // its subject name, but OpenSSL refuses to parse them.
 std::string UnparsableCopy(const std::string& cert_pem);
+
+// The certificates a trust pool's store holds: those it has parsed, on
+// demand, and handed over for a chain check. Inline, for the fuzz targets
+// too, which link no helper.
+inline size_t StoredCertificates(const tls::TrustPool& pool) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(pool.store());
+  size_t certificates = 0;
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certificates;
+  return certificates;
+}
 
 }  // namespace zt::testing

@@ -1,3 +1,5 @@
+// The server handshakes of the tests over the shared TLS stream, and the
+// permissive client context.
 #include "tests/support/tls_server.hpp"
 
 #include <openssl/err.h>
@@ -6,6 +8,7 @@
 
 #include <string>
 
+#include "telemetry/tls/handles.hpp"
 #include "telemetry/tls/openssl_error.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
 #include "telemetry/tls/ssl_stream.hpp"
@@ -92,12 +95,12 @@ Result<std::unique_ptr<net::Stream>> AnonymousServerHandshake(Fd accepted_socket
   return tls::HandshakeOver(std::move(ssl), std::move(accepted_socket), deadline);
 }
 
-std::shared_ptr<SSL_CTX> ClientContextOfferingAnonymousSuites(X509_STORE* store) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+std::shared_ptr<const tls::ClientContext> ClientContextOfferingAnonymousSuites(const tls::TrustPool& roots) {
+  tls::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "ALL:@SECLEVEL=0") != 1) return nullptr;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set1_cert_store(ctx.get(), store);
-  return ctx;
+  SSL_CTX_set1_cert_store(ctx.get(), roots.store());
+  return std::make_shared<const tls::ClientContext>(tls::ClientContext{std::move(ctx)});
 }
 
 }  // namespace zt::testing

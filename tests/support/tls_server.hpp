@@ -9,6 +9,7 @@
 #include "telemetry/base/error.hpp"
 #include "telemetry/base/fd.hpp"
 #include "telemetry/net/stream.hpp"
+#include "telemetry/tls/client.hpp"
 #include "telemetry/tls/openssl_ptr.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -33,8 +34,8 @@ Result<std::unique_ptr<net::Stream>> ServerHandshake(Fd accepted_socket, const K
 Result<std::unique_ptr<net::Stream>> AnonymousServerHandshake(Fd accepted_socket, net::Deadline deadline);
 
 // A client context as a permissive OpenSSL configuration ("ALL:@SECLEVEL=0")
-// would leave one that verifies the peer against `store`: it offers
+// would leave one that verifies the peer against `roots`: it offers
 // anonymous suites, whose handshake succeeds with no certificate to verify.
-std::shared_ptr<SSL_CTX> ClientContextOfferingAnonymousSuites(X509_STORE* store);
+std::shared_ptr<const tls::ClientContext> ClientContextOfferingAnonymousSuites(const tls::TrustPool& roots);
 
 }  // namespace zt::testing
