@@ -1,3 +1,5 @@
+// The option reader's unit tests: a table of argument vectors and what each
+// reads as, the usage listing, and the scrubbing of every -p value.
 #include "telemetry/zentari-register-tool/options.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Quoting of option values for error messages: escapes chosen by the
+// printability of each code point, hex in lower case.
 #include "telemetry/zentari-register-tool/quote.hpp"
 
 #include <algorithm>
