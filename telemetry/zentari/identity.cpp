@@ -32,7 +32,7 @@ Result<std::string> getServerDNSFrom(const std::string& server_cert) {
 
 Result<std::string> getServerDNFrom(const std::string& server_config) {
   auto cxt = GetServerCxtFrom(server_config);
-  if (!cxt) return Fail("server DN not available: " + cxt.error().text());
+  if (!cxt) return Fail(kServerDNUnavailable + cxt.error().text());
   auto dn = ServerDNFromFullName(cxt->full_name);
   if (!dn) return Fail(dn.error());
   log::Write("KVX server dn " + *dn);
