@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe on stdout, a service manager that
   // ends before reading its input) must not kill the run halfway: the write
   // fails with EPIPE instead, and a lost answer is logged and ends with 1.
+  // signal() fails only for a number that is no signal or one that cannot
+  // be caught, which SIGPIPE is not.
   (void)std::signal(SIGPIPE, SIG_IGN);
   PackageDirectory directory;
   zt::cli::ProgramServiceManager services(zt::cli::kServiceManager, zt::cli::kTelemetryUnit);
