@@ -88,17 +88,11 @@ if ! out=$(bash "$scratch/tree/scripts/check-layers" 2>&1); then
   fail "the unchanged tree does not pass: $out"
 fi
 
-for row in "${rows[@]}"; do
-  IFS='|' read -r want file include reason <<<"$row"
-  expected=""
-  [ -z "$reason" ] || expected="$file:@LINE@: include ${include#\#include } $reason"
-  plant "$want" "$file" "$include" "$expected"
-done
-for row in "${source_rows[@]}"; do
-  IFS='|' read -r want file text what <<<"$row"
-  expected=""
-  [ -z "$what" ] || expected="$file:@LINE@: $what"
-  plant "$want" "$file" "$text" "$expected"
+# An include row's reason follows the include it names.
+for row in "${rows[@]/#/include|}" "${source_rows[@]/#/source|}"; do
+  IFS='|' read -r kind want file text what <<<"$row"
+  [ "$kind" = source ] || [ -z "$what" ] || what="include ${text#\#include } $what"
+  plant "$want" "$file" "$text" "${what:+$file:@LINE@: $what}"
 done
 
 [ "$failed" = 0 ] && echo PASS
