@@ -35,6 +35,7 @@
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 #include "tests/support/sequential_conn.hpp"
 
 namespace {
@@ -201,17 +202,20 @@ void CheckSearch(std::string_view data) {
     Require(host->starts_with(*expected) || expected->starts_with(*host));
   }
 
-  DiscoverEnv env{
-      [] {
-        return Result<ServerCxt>(ServerCxt{"tsrv", ".CN=tsrv.O=acme.T=T."});
-      },
-      [] {
-        return Result<ProxyCreds>(ProxyCreds{"cn=proxy", "pw"});
-      },
-      nullptr,
-      [&](const std::string&, const std::string&, const std::string&, const Result<tls::Settings>&) {
-        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<OneServerConn>(entries));
-      }};
+  // Discovery of "tsrv", bound as the proxy, over the one-server connection.
+  struct OneServer : Surroundings {
+    const std::vector<ldap::Entry>* entries;
+    explicit OneServer(const std::vector<ldap::Entry>* e) : entries(e) {}
+    Result<LocalServer> DeriveServer() override { return Fail("discovery runs no Init"); }
+    Result<ServerCxt> ServerContext() override { return ServerCxt{"tsrv", ".CN=tsrv.O=acme.T=T."}; }
+    Result<ProxyCreds> ProxyCredentials() override { return ProxyCreds{"cn=proxy", "pw"}; }
+    Result<tls::Settings> PrepareTls(const std::optional<std::string>&) override { return tls::Settings{}; }
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string&, const std::string&,
+                                                const tls::Settings&) override {
+      return std::make_unique<OneServerConn>(*entries);
+    }
+    void Sleep(int) override {}
+  } env(&entries);
   // What the search mode prints.
   auto answer = DiscoverTelemetryWith(env);
   Require(answer.has_value());

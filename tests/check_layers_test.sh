@@ -6,6 +6,9 @@
 # the line and the reason. The rows that must fail are includes the build
 # once compiled or the checker once missed: relative ones that leave their
 # folder, angle-bracketed ones, a test reaching a layer above its own.
+# The rules of the sources beside the includes are planted the same way, once
+# each: a Result parameter, the tests' namespace in a production header, a
+# file without its opening comment (a new file, made for its row alone).
 # Run: bash tests/check_layers_test.sh
 set -uo pipefail
 
@@ -49,29 +52,51 @@ rows=(
   '1|telemetry/zentari/connection.hpp|#include <openssl/ssl.h>|(OpenSSL stays inside tls)'
 )
 
+# Each row: status FILE LINE WHAT (what the checker prints after
+# "FILE:LINE: "; empty for a row that must pass). A FILE that does not exist
+# is made of LINE alone.
+source_rows=(
+  '1|telemetry/zentari/config.hpp|Status Planted(const Result<int>& sent);|Result<int> parameter (a failure is settled where it happens: pass the plain value)'
+  '1|telemetry/zentari/config.cpp|    Status written,|Status parameter (a failure is settled where it happens: pass the plain value)'
+  '0|telemetry/zentari/config_test.cpp|Status Planted(const Result<int>& sent);|'
+  '0|telemetry/zentari/config.cpp|  Status planted = Fail("(Status s)");|'
+  '1|telemetry/zentari/config.hpp|namespace zt::testing { class ConfigProbe; }|testing (a production header names the tests'"'"' namespace)'
+  '0|telemetry/zentari/config.hpp|// A comment may say what testing needs.|'
+  '1|telemetry/zentari/planted.hpp|#pragma once|no opening comment (a file opens with a // comment that says what it holds)'
+  '0|telemetry/zentari/planted.hpp|// What the planted file holds.|'
+)
+
+# plant STATUS FILE LINE EXPECTED: the checker over the tree with LINE added
+# to FILE (or FILE made of it) ends with STATUS and, when EXPECTED is given,
+# prints it as a line of its own; the tree is as it was afterwards.
+plant() {
+  local want=$1 file=$2 text=$3 expected=$4 out status line made=0
+  if [ -f "$scratch/tree/$file" ]; then cp "$scratch/tree/$file" "$scratch/unchanged"; else made=1; fi
+  printf '%s\n' "$text" >>"$scratch/tree/$file"
+  line=$(wc -l <"$scratch/tree/$file")
+  out=$(bash "$scratch/tree/scripts/check-layers" 2>&1)
+  status=$?
+  echo "== $file: $text -> $status"
+  if [ "$made" = 1 ]; then rm "$scratch/tree/$file"; else cp "$scratch/unchanged" "$scratch/tree/$file"; fi
+  [ "$status" = "$want" ] || fail "$file: $text: status $status, expected $want; it said: $out"
+  [ -n "$expected" ] || return 0
+  expected=${expected//@LINE@/$line}
+  grep -qxF -- "$expected" <<<"$out" || fail "$file: $text: expected the line
+  $expected
+it said:
+$out"
+}
+
 copy_tree
 if ! out=$(bash "$scratch/tree/scripts/check-layers" 2>&1); then
   fail "the unchanged tree does not pass: $out"
 fi
 
-for row in "${rows[@]}"; do
-  IFS='|' read -r want file include reason <<<"$row"
-  cp "$scratch/tree/$file" "$scratch/unchanged"
-  printf '%s\n' "$include" >>"$scratch/tree/$file"
-  line=$(wc -l <"$scratch/tree/$file")
-  out=$(bash "$scratch/tree/scripts/check-layers" 2>&1)
-  status=$?
-  echo "== $file: $include -> $status"
-  cp "$scratch/unchanged" "$scratch/tree/$file"
-  [ "$status" = "$want" ] || fail "$file: $include: status $status, expected $want; it said: $out"
-  if [ -n "$reason" ]; then
-    shown=${include#\#include }
-    expected="$file:$line: include $shown $reason"
-    grep -qxF -- "$expected" <<<"$out" || fail "$file: $include: expected the line
-  $expected
-it said:
-$out"
-  fi
+# An include row's reason follows the include it names.
+for row in "${rows[@]/#/include|}" "${source_rows[@]/#/source|}"; do
+  IFS='|' read -r kind want file text what <<<"$row"
+  [ "$kind" = source ] || [ -z "$what" ] || what="include ${text#\#include } $what"
+  plant "$want" "$file" "$text" "${what:+$file:@LINE@: $what}"
 done
 
 [ "$failed" = 0 ] && echo PASS

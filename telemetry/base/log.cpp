@@ -116,6 +116,11 @@ int OpenOrCreate(const char* path, bool& created) {
   return -1;
 }
 
+// A file at the log's path that is refused as a log: "open PATH: WHY".
+std::unexpected<Error> NotALog(const std::string& path, std::string_view why) {
+  return Fail("open " + path + ": " + std::string(why));
+}
+
 }  // namespace
 
 Status Open(const std::string& path) {
@@ -137,7 +142,7 @@ Status Open(const std::string& path) {
   // entries there would feed them to whoever reads the other end.
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail("open " + path + ": not a regular file");
+    return NotALog(path, "not a regular file");
   }
   // A second name is a file the program would append to under another
   // path: a hard link made by whoever may write the folder, to a file of
@@ -145,14 +150,14 @@ Status Open(const std::string& path) {
   // cannot see. A log has one name; a rotation renames it, never links it.
   if (st.st_nlink > 1) {
     ::close(fd);
-    return Fail("open " + path + ": has more than one link");
+    return NotALog(path, "has more than one link");
   }
   // A root run appends only to root's own file: one another user owns,
   // that user may have put there to collect root's entries, or may truncate
   // and rewrite at will. A run as another user writes a log it may write.
   if (::geteuid() == 0 && st.st_uid != 0) {
     ::close(fd);
-    return Fail("open " + path + ": not owned by root");
+    return NotALog(path, "not owned by root");
   }
   // open() left the mode reduced by the umask, never widened: should this
   // fail, the file is narrower than kCreatedMode, not writable by others.
@@ -256,7 +261,8 @@ void Write(std::string_view message) {
 }
 
 void Show(std::string_view message) {
-  if (g_mirror >= 0) (void)WriteAll(g_mirror, OneLine(message, g_mirror_charset));  // a hint lost with its terminal
+  if (g_mirror >= 0)
+    (void)WriteAll(g_mirror, OneLine(message, g_mirror_charset));  // a hint lost with its terminal
 }
 
 }  // namespace zt::log

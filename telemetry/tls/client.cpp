@@ -39,7 +39,7 @@ bool IsIpLiteral(const std::string& name) {
 }
 
 std::unexpected<Error> OpenSslFailure(std::string_view fallback) {
-  return Fail(std::string(kTlsPrefix) + TakeOpenSslError(fallback));
+  return Fail(TlsText(TakeOpenSslError(fallback)));
 }
 
 // Sets what the peer's certificate must carry. OpenSSL checks no name at all
@@ -113,15 +113,14 @@ Result<SslPtr> NewClientSsl(const Settings& settings) {
   return ssl;
 }
 
-std::string NoTrustedRoots() { return std::string(kTlsPrefix) + "no trusted roots"; }
+std::string NoTrustedRoots() { return TlsText("no trusted roots"); }
 
 // After a completed handshake: the peer presented a certificate, and it
 // verified.
 Status CheckPeerAuthenticated(const SSL* ssl) {
   // With an anonymous suite the handshake succeeds under SSL_VERIFY_PEER
   // with nothing to verify; neither may ever let the bind go out.
-  if (SSL_get0_peer_certificate(ssl) == nullptr)
-    return Fail(std::string(kTlsPrefix) + "the server presented no certificate");
+  if (SSL_get0_peer_certificate(ssl) == nullptr) return Fail(TlsText("the server presented no certificate"));
   long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) return Fail(VerifyFailedText(verified));
   return {};
@@ -143,9 +142,9 @@ Status PrepareContext(Settings& settings) {
 
 Result<std::unique_ptr<net::Stream>> ClientHandshake(Fd socket, const Settings& settings,
                                                      net::Deadline deadline) {
-  if (settings.server_name.empty()) return Fail(std::string(kTlsPrefix) + "no expected server name");
+  if (settings.server_name.empty()) return Fail(TlsText("no expected server name"));
   if (settings.server_name.find('\0') != std::string::npos)
-    return Fail(std::string(kTlsPrefix) + "invalid expected server name");
+    return Fail(TlsText("invalid expected server name"));
   if (!settings.roots) return Fail(NoTrustedRoots());
   Result<SslPtr> ssl = NewClientSsl(settings);
   if (!ssl) return Fail(ssl.error());

@@ -23,8 +23,7 @@ std::string TakeOpenSslError(std::string_view fallback) {
 }
 
 std::string VerifyFailedText(long verify_result) {
-  return std::string(kTlsPrefix) +
-         "certificate verify failed: " + X509_verify_cert_error_string(verify_result);
+  return TlsText(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify_result));
 }
 
 }  // namespace zt::tls

@@ -6,9 +6,9 @@
 
 namespace zt::tls {
 
-// What every failure of the TLS layer's own begins with ("tls: handshake
-// failure"); a failure of the socket underneath keeps its own text.
-inline constexpr std::string_view kTlsPrefix = "tls: ";
+// The text of a failure of the TLS layer's own: `what` after "tls: " ("tls:
+// handshake failure"); a failure of the socket underneath keeps its own text.
+inline std::string TlsText(std::string_view what) { return "tls: " + std::string(what); }
 
 // The reason of the oldest error in the queue (the root cause; later entries
 // only say which outer structure failed), or `fallback` when the queue is

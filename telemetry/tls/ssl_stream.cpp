@@ -148,9 +148,9 @@ std::string FailureText(const SSL* ssl, int ssl_error) {
   }
   if (ssl_error != SSL_ERROR_SSL) {
     ERR_clear_error();
-    return std::string(kTlsPrefix) + "unexpected OpenSSL status " + std::to_string(ssl_error);
+    return TlsText("unexpected OpenSSL status " + std::to_string(ssl_error));
   }
-  return std::string(kTlsPrefix) + TakeOpenSslError("handshake failure");
+  return TlsText(TakeOpenSslError("handshake failure"));
 }
 
 // After a call that did not complete: waits for what OpenSSL wants, or
@@ -228,9 +228,7 @@ class SslStream final : public net::Stream {
   }
 
   // TLS runs over this stream's connection to its end.
-  Result<Fd> TakeConnection() override {
-    return Fail(std::string(kTlsPrefix) + "a TLS stream hands over no connection");
-  }
+  Result<Fd> TakeConnection() override { return Fail(TlsText("a TLS stream hands over no connection")); }
 
  private:
   Status Usable() const {
@@ -259,7 +257,7 @@ Result<std::unique_ptr<net::Stream>> HandshakeOver(SslPtr ssl, Fd socket, net::D
   ERR_clear_error();
   const BIO_METHOD* method = SocketMethod();
   BIO* bio = method == nullptr ? nullptr : BIO_new(method);
-  if (bio == nullptr) return Fail(std::string(kTlsPrefix) + TakeOpenSslError("cannot make a socket BIO"));
+  if (bio == nullptr) return Fail(TlsText(TakeOpenSslError("cannot make a socket BIO")));
   StateOf(bio)->fd = socket.get();
   SSL_set_bio(ssl.get(), bio, bio);  // one reference, owned by the SSL object from here on
   // Sets a flag and returns the flags now set; nothing there can fail.

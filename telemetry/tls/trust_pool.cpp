@@ -255,8 +255,7 @@ Result<std::shared_ptr<TrustPool>> LoadTrustFolder(const std::string& folder) {
   Result<std::vector<std::string>> names = ListFolder(folder);
   if (!names) return Fail(names.error());
   auto pool = std::make_shared<TrustPool>();
-  if (pool->store() == nullptr)
-    return Fail(std::string(kTlsPrefix) + TakeOpenSslError("cannot make a certificate store"));
+  if (pool->store() == nullptr) return Fail(TlsText(TakeOpenSslError("cannot make a certificate store")));
   for (const std::string& name : *names) {
     // The folder path is used as given: it ends in "/" where it is named.
     Result<std::string> text = ReadWholeFile(folder + name);

@@ -1,3 +1,6 @@
+// The command: the run modes in their fixed order, their parameter checks,
+// log lines and exit statuses, the one text of standard output, and the
+// service manager run after a deregistration.
 #include "telemetry/zentari-register-tool/cli.hpp"
 
 #include <unistd.h>
@@ -18,6 +21,13 @@ namespace {
 // the tool has always logged, and readers of the log know it by that text.
 constexpr char kUsageLine[] =
     "zentari-registration-tool -add -u <admin context> -p <admin password> -c <context>";
+
+// What the register mode logs before the reason when it has no DN to write.
+constexpr char kNoServerDN[] = "Failed to derive the local server DN: ";
+
+// How a person sets the password variable without it showing on the screen
+// or in the shell's history.
+constexpr char kSetPasswordHint[] = "read -rs ADMIN_PASSWD && export ADMIN_PASSWD";
 
 // The name -version prints, whatever path the program was started by.
 constexpr char kProgramName[] = "zentari-register-tool";
@@ -82,21 +92,21 @@ ModeEnd RunRegister(const Options& o, const Host& host, const EnvironmentPasswor
   if (o.context.empty() || o.admin_dn.empty()) return MissingParameters();
   const std::string& password = env_password.Get();
   if (password.empty())
-    return EmptyPassword(!o.admin_password.empty()
-                             ? "Registration reads the password only from ADMIN_PASSWD, never from -p: "
-                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD, then leave -p out"
-                             : "Registration reads the password from ADMIN_PASSWD: "
-                               "read -rs ADMIN_PASSWD && export ADMIN_PASSWD");
+    return EmptyPassword(
+        !o.admin_password.empty()
+            ? std::string("Registration reads the password only from ADMIN_PASSWD, never from -p: ") +
+                  kSetPasswordHint + ", then leave -p out"
+            : std::string("Registration reads the password from ADMIN_PASSWD: ") + kSetPasswordHint);
 
   // Writing an empty or cut DN would register nothing usable and hide the
   // previous registration, so an underived DN ends the mode here.
   Result<std::string> server_dn = host.directory.Init();
   if (!server_dn) {
-    log::Write("Failed to derive the local server DN: " + server_dn.error().text());
+    log::Write(kNoServerDN + server_dn.error().text());
     return Stop(kExitFailure);
   }
   if (server_dn->empty()) {
-    log::Write("Failed to derive the local server DN: the DN is empty");
+    log::Write(std::string(kNoServerDN) + "the DN is empty");
     return Stop(kExitFailure);
   }
   log::Write("zentari server " + std::string(" ") + *server_dn);  // a text, one further space, the DN

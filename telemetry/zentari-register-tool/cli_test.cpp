@@ -1,3 +1,6 @@
+// The command's unit tests: start-up, each mode and their combinations, run
+// against a fake directory package and service manager, with the log, the
+// terminal, standard output and the statuses pinned.
 #include "telemetry/zentari-register-tool/cli.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The option table, the reader of the argument vector with its option
+// errors, the usage listing, and where -p values stand in argv.
 #include "telemetry/zentari-register-tool/options.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Quoting of option values for error messages: escapes chosen by the
+// printability of each code point, hex in lower case.
 #include "telemetry/zentari-register-tool/quote.hpp"
 
 #include <algorithm>
@@ -22,7 +24,9 @@ struct Range {
 // noncharacter, or in one of the large unassigned stretches listed here.
 // Small unassigned gaps inside the scripts count as printable; that is the
 // approximation, and it only decides whether such a character is shown
-// as itself or as an escape.
+// as itself or as an escape. On every assigned code point it agrees with the
+// log's generated ranges (base/unicode_categories.*) and the space; a test
+// holds every code point those ranges let pass to be printable here too.
 constexpr std::array kNotPrintable = {
     Range{0x0000, 0x001F},   Range{0x007F, 0x00A0},   Range{0x00AD, 0x00AD},    Range{0x0600, 0x0605},
     Range{0x061C, 0x061C},   Range{0x06DD, 0x06DD},   Range{0x070F, 0x070F},    Range{0x0890, 0x0891},

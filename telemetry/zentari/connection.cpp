@@ -7,10 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/trust_pool.hpp"
 #include "telemetry/zentari/identity.hpp"
+#include "telemetry/zentari/logged.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
 namespace zt::zentari {
@@ -49,15 +51,10 @@ void CloseAfterFailure(ldap::Conn& conn) { (void)conn.Close(); }
 
 // The failures of the two attempts, one line each: 636's, then the
 // upgrade's on 389.
-void LogDirectFailed(const Error& error) {
-  log::Write("Failed to stablish connection over port: 636, err: " + error.text());
+std::string DirectFailedLine(const Error& error) {
+  return "Failed to stablish connection over port: 636, err: " + error.text();
 }
-void LogUpgradeFailed(const Error& error) { log::Write("Failed to connect, err: " + error.text()); }
-
-Status CheckCredentials(const std::string& user, const std::string& password) {
-  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
-  return {};
-}
+std::string UpgradeFailedLine(const Error& error) { return "Failed to connect, err: " + error.text(); }
 
 // TLS on 636, else StartTLS on 389, each held to `tls`.
 Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const tls::Settings& tls,
@@ -67,40 +64,45 @@ Result<std::unique_ptr<ldap::Conn>> ConnectTls(const std::string& host, const tl
   };
   auto conn = ldap::DialTLS(FormAddress(host, kLdapsPort), tls, limits, LogNotice, connecting);
   if (conn) return conn;
-  LogDirectFailed(conn.error());
+  log::Write(DirectFailedLine(conn.error()));
   conn = ldap::Dial(FormAddress(host, kLdapPort), limits, LogNotice, connecting);
   if (!conn) return Fail(conn.error());
   // The upgraded channel is held to the same roots and name as the direct one.
   if (Status upgraded = (*conn)->StartTLS(tls); !upgraded) {
-    LogUpgradeFailed(upgraded.error());
+    Error failed = LogFailure(UpgradeFailedLine(upgraded.error()), upgraded.error());
     CloseAfterFailure(**conn);
-    return Fail(upgraded.error());
+    return Fail(std::move(failed));
   }
   return conn;
 }
 
 }  // namespace
 
-Result<tls::Settings> PrepareTls(const std::string& trust_folder, const std::string& expected_name) {
-  auto pool = tls::LoadTrustFolder(trust_folder);
+Result<tls::Settings> PrepareTls(const TlsFiles& files, const std::optional<std::string>& expected_name) {
+  // The trust folder's error comes first, as it did when each attempt read
+  // both.
+  auto pool = tls::LoadTrustFolder(files.trust_folder);
   if (!pool) return Fail(pool.error());
-  tls::Settings settings{*pool, expected_name};
+  Result<std::string> name =
+      expected_name ? Result<std::string>(*expected_name) : ServerCertName(files.server_cert);
+  if (!name) return Fail(name.error());
+  tls::Settings settings{*pool, *name};
   // A context that cannot be made now cannot be made at the handshake
   // either, which then reports it.
   (void)tls::PrepareContext(settings);
   return settings;
 }
 
-Result<tls::Settings> PrepareTls(const TlsFiles& files) {
-  // The trust folder's error comes first, as it did when each attempt read
-  // both.
-  auto pool = tls::LoadTrustFolder(files.trust_folder);
-  if (!pool) return Fail(pool.error());
-  auto name = ServerCertName(files.server_cert);
-  if (!name) return Fail(name.error());
-  tls::Settings settings{*pool, *name};
-  (void)tls::PrepareContext(settings);
-  return settings;
+Status CheckCredentials(const std::string& user, const std::string& password) {
+  if (user.empty() || password.empty()) return Fail("Incomplete ldap creds provided");
+  return {};
+}
+
+Error TlsUnavailable(const Error& error) {
+  // The lines the two attempts have always logged for settings that could
+  // not be made, without a dial that could only end the same way.
+  log::Write(DirectFailedLine(error));
+  return LogFailure(UpgradeFailedLine(error), error);
 }
 
 Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWithin(const std::string& host, const std::string& user,
@@ -110,9 +112,10 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWithin(const std::string& host, c
   auto conn = ConnectTls(host, tls, limits);
   if (!conn) return Fail(conn.error());
   if (Status bound = (*conn)->Bind(user, password); !bound) {
-    log::Write("Bind failed for user: " + user + ", err: " + bound.error().text());
+    Error failed =
+        LogFailure("Bind failed for user: " + user + ", err: " + bound.error().text(), bound.error());
     CloseAfterFailure(**conn);
-    return Fail(bound.error());
+    return Fail(std::move(failed));
   }
   log::Write("ldap admin bind succeeded");
   return conn;
@@ -121,21 +124,6 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWithin(const std::string& host, c
 Result<std::unique_ptr<ldap::Conn>> GetLDAPConn(const std::string& host, const std::string& user,
                                                 const std::string& password, const tls::Settings& tls) {
   return GetLDAPConnWithin(host, user, password, tls, ldap::Limits{});
-}
-
-Result<std::unique_ptr<ldap::Conn>> OpenSession(const ConnectFn& connect, const std::string& host,
-                                                const std::string& user, const std::string& password,
-                                                const PrepareTlsFn& prepare_tls) {
-  if (Status complete = CheckCredentials(user, password); !complete) return Fail(complete.error());
-  Result<tls::Settings> tls = prepare_tls();
-  if (!tls) {
-    // The lines the two attempts have always logged for settings that could
-    // not be made, without a dial that could only end the same way.
-    LogDirectFailed(tls.error());
-    LogUpgradeFailed(tls.error());
-    return Fail(tls.error());
-  }
-  return connect(host, user, password, *tls);
 }
 
 }  // namespace zt::zentari

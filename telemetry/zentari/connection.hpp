@@ -2,8 +2,8 @@
 // on 636, else StartTLS on 389, then a simple bind.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telemetry/base/error.hpp"
@@ -22,12 +22,11 @@ struct TlsFiles {
 // What every connection is held to: the trust folder's roots, the name the
 // directory's certificate must carry, and the TLS context made from them. It
 // needs neither credentials nor server, so it can be made while they are
-// fetched. The name is the common name of `files.server_cert`; the trust
-// folder's error comes first. Errors are those the connection reports.
-Result<tls::Settings> PrepareTls(const TlsFiles& files);
-// The same, held to a name already read (Init's): the server certificate is
-// not read again.
-Result<tls::Settings> PrepareTls(const std::string& trust_folder, const std::string& expected_name);
+// fetched. The name is `expected_name` when given (Init's: the server
+// certificate is not read again), else the common name of
+// `files.server_cert`; the trust folder's error comes first. Errors are
+// those the connection reports.
+Result<tls::Settings> PrepareTls(const TlsFiles& files, const std::optional<std::string>& expected_name = {});
 
 // The one way to open a session with the directory: `host` on 636 with TLS,
 // else on 389 with StartTLS, each held to `tls`; then a simple bind as
@@ -40,20 +39,12 @@ Result<std::unique_ptr<ldap::Conn>> GetLDAPConnWithin(const std::string& host, c
                                                       const std::string& password, const tls::Settings& tls,
                                                       const ldap::Limits& limits);
 
-// How an operation opens its session, so that tests aim it at a fake.
-using ConnectFn = std::function<Result<std::unique_ptr<ldap::Conn>>(
-    const std::string& host, const std::string& user, const std::string& password, const tls::Settings& tls)>;
+// Incomplete credentials, refused before anything is sent.
+Status CheckCredentials(const std::string& user, const std::string& password);
 
-// How an operation comes by the TLS settings its session is held to.
-using PrepareTlsFn = std::function<Result<tls::Settings>()>;
-
-// What each operation does to open its session: incomplete credentials are
-// refused first, as GetLDAPConn refuses them; then the TLS settings are
-// made, and when they cannot be, neither attempt could be held to them, so
-// none is dialled: the failure is logged as both attempts log theirs and
-// returned. Else `connect` opens the session.
-Result<std::unique_ptr<ldap::Conn>> OpenSession(const ConnectFn& connect, const std::string& host,
-                                                const std::string& user, const std::string& password,
-                                                const PrepareTlsFn& prepare_tls);
+// TLS settings that could not be made: neither attempt could be held to
+// them, so none is dialled. Logs the lines both attempts log for them and
+// returns `error` marked as logged.
+Error TlsUnavailable(const Error& error);
 
 }  // namespace zt::zentari

@@ -1,3 +1,6 @@
+// The connection's unit tests against the scripted directory: the two
+// attempts, the checks of the directory's certificate, the TLS settings made
+// once, and what each failure logs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +8,7 @@
 
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/hanging_listener.hpp"
 #include "tests/support/log_capture.hpp"
@@ -37,17 +41,31 @@ class ConnectionTest : public ::testing::Test {
     return server_.DirectoryIdentity(name);
   }
 
-  // As an operation opens its session: the TLS settings from the server's
-  // files, then the two attempts and the bind.
-  Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user = kAdmin,
-                                              const std::string& password = "secret") {
-    return OpenSession(Within(kShortLimits), host, user, password, [this] { return PrepareTls(files_); });
-  }
+  // The package's surroundings held to the server's files, connecting
+  // within short limits; they record whether the TLS settings were made.
+  class Within : public PackageSurroundings {
+   public:
+    explicit Within(TlsFiles files) : PackageSurroundings(std::move(files)) {}
+    Result<tls::Settings> PrepareTls(const std::optional<std::string>& expected_name) override {
+      prepared = true;
+      return PackageSurroundings::PrepareTls(expected_name);
+    }
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user,
+                                                const std::string& password,
+                                                const tls::Settings& tls) override {
+      return GetLDAPConnWithin(host, user, password, tls, kShortLimits);
+    }
+    bool prepared = false;
+  };
 
-  static ConnectFn Within(const ldap::Limits& limits) {
-    return
-        [limits](const std::string& host, const std::string& user, const std::string& password,
-                 const tls::Settings& tls) { return GetLDAPConnWithin(host, user, password, tls, limits); };
+  // As an operation opens its session: the TLS settings from the server's
+  // files (and `expected_name`, when given), then the two attempts and the
+  // bind.
+  Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user = kAdmin,
+                                              const std::string& password = "secret",
+                                              const std::optional<std::string>& expected_name = {}) {
+    Within env(files_);
+    return OpenSession(env, host, user, password, expected_name);
   }
 
   zt::testing::ServerFiles server_{kName};
@@ -210,6 +228,7 @@ TEST_F(ConnectionTest, SubFolderInTheTrustFolderStopsBothAttempts) {
   EXPECT_EQ(conn.error().text(), read_error);
   EXPECT_THAT(log_.Lines(), ElementsAre("Failed to stablish connection over port: 636, err: " + read_error,
                                         "Failed to connect, err: " + read_error));
+  EXPECT_TRUE(conn.error().logged);
   // Settings that cannot be made end both attempts before either dials.
   EXPECT_EQ(directory.connections(), 0);
 }
@@ -232,11 +251,7 @@ TEST_F(ConnectionTest, ServerCertificateWithoutCommonNameNeverTurnsTheNameCheckO
 TEST_F(ConnectionTest, ExpectsTheNameReadAhead) {
   FakeDirectory directory(nullptr, DirectoryIdentity());
   std::filesystem::remove(files_.server_cert);
-  auto expecting = [&](const std::string& password) {
-    return OpenSession(Within(kShortLimits), directory.tls_address(), kAdmin, password,
-                       [&] { return PrepareTls(files_.trust_folder, kName); });
-  };
-  auto conn = expecting("secret");
+  auto conn = Connect(directory.tls_address(), kAdmin, "secret", kName);
   ASSERT_TRUE(conn) << conn.error().text();
   auto requests = directory.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -245,7 +260,7 @@ TEST_F(ConnectionTest, ExpectsTheNameReadAhead) {
   EXPECT_THAT(log_.Lines(), ElementsAre("ldap admin bind succeeded"));
 
   std::filesystem::create_directory(files_.trust_folder + "zz-sub");
-  auto folder_first = PrepareTls(files_.trust_folder, kName);
+  auto folder_first = PrepareTls(files_, kName);
   ASSERT_FALSE(folder_first);
   EXPECT_EQ(folder_first.error().text(), "read " + files_.trust_folder + "zz-sub: is a directory");
 }
@@ -254,14 +269,11 @@ TEST_F(ConnectionTest, ExpectsTheNameReadAhead) {
 // is logged, whatever those settings would have been.
 TEST_F(ConnectionTest, IncompleteCredentialsComeBeforeTheSettings) {
   std::filesystem::create_directory(files_.trust_folder + "zz-sub");
-  bool prepared = false;
-  auto conn = OpenSession(Within(kShortLimits), "127.0.0.1:1", kAdmin, "", [&] {
-    prepared = true;
-    return PrepareTls(files_);
-  });
+  Within env(files_);
+  auto conn = OpenSession(env, "127.0.0.1:1", kAdmin, "", std::nullopt);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "Incomplete ldap creds provided");
-  EXPECT_FALSE(prepared);
+  EXPECT_FALSE(env.prepared);
   EXPECT_TRUE(log_.Lines().empty());
 }
 

@@ -26,18 +26,25 @@ Error ToolFailed(const std::string& tool, const char* asked, const Error& error)
   return Error::Plain("Failed to get the proxy credentials: " + tool + " " + asked + ": " + error.text());
 }
 
+// The tool's answer when asked for `asked` ("username" or "password").
+Result<std::string> AskTool(const std::string& tool, const char* asked) {
+  auto answer = RunProgram(tool, {asked}, kToolInput);
+  if (!answer) return Fail(ToolFailed(tool, asked, answer.error()));
+  return answer;
+}
+
 }  // namespace
 
 Result<ProxyCreds> GetUserNamePwd() { return GetUserNamePwdFrom(kCredentialTool); }
 
 Result<ProxyCreds> GetUserNamePwdFrom(const std::string& tool) {
-  auto user = RunProgram(tool, {"username"}, kToolInput);
-  if (!user) return Fail(ToolFailed(tool, "username", user.error()));
+  auto user = AskTool(tool, "username");
+  if (!user) return Fail(user.error());
   // A tool without a proxy user has nothing to give for the password either;
   // the connection refuses the incomplete credentials later.
   if (user->empty()) return ProxyCreds{};
-  auto password = RunProgram(tool, {"password"}, kToolInput);
-  if (!password) return Fail(ToolFailed(tool, "password", password.error()));
+  auto password = AskTool(tool, "password");
+  if (!password) return Fail(password.error());
   ProxyCreds creds{WithoutTabsAndLineFeeds(*user), WithoutTabsAndLineFeeds(*password)};
   SecureWipe(*password);
   return creds;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "telemetry/base/secret.hpp"
 #include "telemetry/base/threads.hpp"
 #include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/logged.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/registration.hpp"
 #include "telemetry/zentari/zentari.hpp"
@@ -129,43 +131,57 @@ ldap::SearchRequest ContainerSearch(const std::string& base, const std::string& 
   return {base, kContainerFilter, {attribute}};
 }
 
-// The first value of the attribute in the answer to a container search.
-Result<std::string> FirstValue(const Result<std::vector<ldap::Entry>>& entries, const std::string& base,
+// The first value of the attribute in the entries a container search found.
+Result<std::string> FirstValue(const std::vector<ldap::Entry>& entries, const std::string& base,
                                const std::string& attribute) {
-  if (!entries) return Fail(entries.error());
-  if (!entries->empty() && !entries->front().attributes.empty() &&
-      !entries->front().attributes.front().values.empty())
-    return entries->front().attributes.front().values.front();
+  if (!entries.empty() && !entries.front().attributes.empty() &&
+      !entries.front().attributes.front().values.empty())
+    return entries.front().attributes.front().values.front();
   return Fail(AttributeNotFoundError(base, attribute));
 }
 
-// The answer to the level search sent as `sent`; a search that could not be
-// sent fails with that error.
-Result<std::string> AwaitTelemetry(ldap::Conn& conn, const Result<int>& sent, const std::string& base,
+// The answer to the level search sent as message `id`.
+Result<std::string> AwaitTelemetry(ldap::Conn& conn, int id, const std::string& base,
                                    const std::string& attribute) {
-  if (!sent) return Fail(sent.error());
-  return FirstValue(conn.WaitSearch(*sent), base, attribute);
+  auto entries = conn.WaitSearch(id);
+  if (!entries) return Fail(entries.error());
+  return FirstValue(*entries, base, attribute);
 }
 
-DiscoverEnv RealDiscoverEnv() {
-  return DiscoverEnv{[] { return GetServerCxt(); }, [] { return GetUserNamePwd(); },
-                     [] { return PrepareTls(TlsFiles{}); }, GetLDAPConn};
-}
+// The three lines that trace a found registration: the server's DN, its
+// address, the answer.
+void LogTelemetryServer(const std::string& value) { log::Write("Telemetry server " + value); }
 
-// Runs env.creds and env.tls side by side and returns both once both are
-// over. Where no thread can be started, one runs after the other.
-std::pair<Result<ProxyCreds>, Result<tls::Settings>> CredsBesideTls(const DiscoverEnv& env) {
-  if (!env.tls) return {env.creds(), tls::Settings{}};
+// The TLS settings and the proxy credentials, made side by side.
+struct Prepared {
+  Result<ProxyCreds> creds;
+  Result<tls::Settings> tls;
+};
+
+// Runs env.ProxyCredentials and env.PrepareTls side by side and returns both
+// once both are over. Where no thread can be started, one runs after the
+// other.
+Prepared CredsBesideTls(Surroundings& env) {
   std::future<Result<tls::Settings>> prepared;
   try {
     SignalsBlockedForNewThreads helper_takes_no_signal;
-    prepared = std::async(std::launch::async, env.tls);
+    prepared = std::async(std::launch::async, [&env] { return env.PrepareTls(std::nullopt); });
   } catch (const std::system_error&) {
     // No second thread: TLS is prepared after the credentials instead.
   }
-  Result<ProxyCreds> creds = env.creds();
-  Result<tls::Settings> tls = prepared.valid() ? prepared.get() : env.tls();
+  Result<ProxyCreds> creds = env.ProxyCredentials();
+  Result<tls::Settings> tls = prepared.valid() ? prepared.get() : env.PrepareTls(std::nullopt);
   return {std::move(creds), std::move(tls)};
+}
+
+// Discovery's session, opened as a write opens its own (OpenSession), but
+// with the settings made beside the credentials.
+Result<std::unique_ptr<ldap::Conn>> OpenDiscoverySession(Surroundings& env, const std::string& host,
+                                                         const ProxyCreds& creds, const Prepared& prepared) {
+  if (Status complete = CheckCredentials(creds.user, creds.password); !complete)
+    return Fail(complete.error());
+  if (!prepared.tls) return Fail(TlsUnavailable(prepared.tls.error()));
+  return env.Connect(host, creds.user, creds.password, *prepared.tls);
 }
 
 }  // namespace
@@ -230,22 +246,17 @@ Result<std::string> GetNetworkAddress(ldap::Conn& conn, const std::string& serve
   return SearchNwAddress(conn, server_dn, kNetworkAttribute);
 }
 
-Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
-  auto cxt = env.server_cxt();
+Result<std::string> DiscoverTelemetryWith(Surroundings& env) {
+  auto cxt = env.ServerContext();
   if (!cxt) return Fail(cxt.error());
   // The credential tool runs as separate processes while this one reads the
   // trust folder and sets up TLS: on a machine with two cores the two cost
   // the time of the longer.
-  auto prepared = CredsBesideTls(env);
-  Result<ProxyCreds>& creds = prepared.first;
-  if (!creds) return Fail(creds.error());
-  auto conn = OpenSession(env.connect, cxt->name, creds->user, creds->password,
-                          [&prepared] { return std::move(prepared.second); });
-  SecureWipe(creds->password);  // bound or refused, it is not needed again
-  if (!conn) {
-    log::Write("Error getting ldap connection  " + conn.error().text());
-    return Fail(Logged(conn.error()));
-  }
+  Prepared prepared = CredsBesideTls(env);
+  if (!prepared.creds) return Fail(prepared.creds.error());
+  auto conn = OpenDiscoverySession(env, cxt->name, *prepared.creds, prepared);
+  SecureWipe(prepared.creds->password);  // bound or refused, it is not needed again
+  if (!conn) return Fail(LogFailure("Error getting ldap connection  " + conn.error().text(), conn.error()));
   auto bases = WalkBases(cxt->full_name);
   if (!bases) return Fail(bases.error());
 
@@ -271,10 +282,13 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
     send_through(level);
     const std::string base((*bases)[level]);
     bytes_ahead -= base.size();
-    auto registered = AwaitTelemetry(**conn, sent[level], base, kRegistrationAttribute);
+    // A search that could not be sent fails with that error.
+    Result<std::string> registered = sent[level]
+                                         ? AwaitTelemetry(**conn, *sent[level], base, kRegistrationAttribute)
+                                         : Fail(sent[level].error());
     if (!registered) {
-      log::Write(registered.error().text());
-      last_failure = registered.error();
+      // Each level's failure is logged as it is read; the last is returned.
+      last_failure = LogFailure(registered.error().text(), registered.error());
       continue;
     }
     // The nearest registration decides. The levels above that were asked
@@ -282,22 +296,22 @@ Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env) {
     // server has not answered yet.
     for (size_t above = level + 1; above < sent.size(); ++above)
       if (sent[above]) (*conn)->Discard(*sent[above]);
-    log::Write("Telemetry server " + *registered);
+    LogTelemetryServer(*registered);
     auto address = GetNetworkAddress(**conn, *registered);
-    log::Write("Telemetry server " + (address ? *address : std::string()));
-    if (!address) {
-      log::Write("Telemetry server error " + address.error().text());
-      return Fail(Logged(address.error()));
-    }
+    LogTelemetryServer(address ? *address : std::string());
+    if (!address)
+      return Fail(LogFailure("Telemetry server error " + address.error().text(), address.error()));
     if (address->empty()) return std::string();
     std::string answer = *address + ":" + std::to_string(kTelemetryPort);
-    log::Write("Telemetry server " + answer);
+    LogTelemetryServer(answer);
     return answer;
   }
-  // Each level's failure was logged as it was read.
-  return Fail(Logged(last_failure));
+  return Fail(last_failure);
 }
 
-Result<std::string> DiscoverTelemetry() { return DiscoverTelemetryWith(RealDiscoverEnv()); }
+Result<std::string> DiscoverTelemetry() {
+  PackageSurroundings env;
+  return DiscoverTelemetryWith(env);
+}
 
 }  // namespace zt::zentari

@@ -14,9 +14,7 @@
 
 #include "telemetry/base/error.hpp"
 #include "telemetry/ldap/conn.hpp"
-#include "telemetry/zentari/config.hpp"
-#include "telemetry/zentari/connection.hpp"
-#include "telemetry/zentari/credentials.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 
 namespace zt::zentari {
 
@@ -37,19 +35,9 @@ Error AttributeNotFoundError(std::string ctx, std::string attribute);
 // together take a gigabyte, is asked for a mebibyte at a time.
 inline constexpr size_t kWalkBasesAhead = size_t{1} << 20;
 
-// What discovery needs besides the directory itself, so that tests hand in
-// their own configuration, credentials, TLS settings and connection.
-struct DiscoverEnv {
-  std::function<Result<ServerCxt>()> server_cxt;
-  std::function<Result<ProxyCreds>()> creds;
-  // What the connection is held to (the real one reads the trust folder and
-  // sets up TLS): made on a second thread while `creds` runs. Without it
-  // (a fake connection needs none) no thread is started and `connect` is
-  // handed empty settings.
-  PrepareTlsFn tls;
-  ConnectFn connect;
-};
-Result<std::string> DiscoverTelemetryWith(const DiscoverEnv& env);
+// Discovery through `env`: its configuration, credentials, TLS settings
+// and connection.
+Result<std::string> DiscoverTelemetryWith(Surroundings& env);
 
 // The host of a URL-type address value that starts with "13#ldap:": what
 // stands between the last "/" and the port ("10.1.2.3" of

@@ -1,3 +1,6 @@
+// Discovery's unit tests over a directory tree in memory: the walk up to the
+// nearest registration, the registered server's address and the host check,
+// and the failures before the walk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +10,15 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "telemetry/zentari/config.hpp"
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sequential_conn.hpp"
 
@@ -86,35 +92,47 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
+// Discovery's surroundings as srv1.acme.test of kFullName, bound as the
+// proxy, with TLS settings that hold nothing (the fake connections need
+// none) and no directory; a test overrides what it needs.
+class FakeSurroundings : public Surroundings {
+ public:
+  Result<LocalServer> DeriveServer() override { return Fail("discovery runs no Init"); }
+  Result<ServerCxt> ServerContext() override { return ServerCxt{"srv1.acme.test", kFullName}; }
+  Result<ProxyCreds> ProxyCredentials() override { return ProxyCreds{"cn=proxy,o=acme", "pw"}; }
+  Result<tls::Settings> PrepareTls(const std::optional<std::string>&) override { return tls::Settings{}; }
+  Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string&, const std::string&,
+                                              const tls::Settings&) override {
+    return Fail("no directory");
+  }
+  void Sleep(int) override {}
+};
+
+// A connection that forwards to a shared tree.
+struct Forward : zt::testing::SequentialConn {
+  FakeTree* tree;
+  explicit Forward(FakeTree* t) : tree(t) {}
+  Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
+  Status Bind(std::string_view u, std::string_view p) override { return tree->Bind(u, p); }
+  Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override { return tree->Search(r); }
+  Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
+    return tree->Modify(d, c);
+  }
+  Status Close() override { return {}; }
+};
+
 Outcome Discover(FakeTree& tree) {
   testing::LogCapture capture;
-  DiscoverEnv env{
-      [] {
-        return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
-      },
-      [] {
-        return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
-      },
-      nullptr,
-      [&tree](const std::string& host, const std::string& user, const std::string&, const tls::Settings&) {
-        EXPECT_EQ(host, "srv1.acme.test");
-        EXPECT_EQ(user, "cn=proxy,o=acme");
-        // Hand out a connection that forwards to the shared tree.
-        struct Forward : zt::testing::SequentialConn {
-          FakeTree* tree;
-          explicit Forward(FakeTree* t) : tree(t) {}
-          Status StartTLS(const tls::Settings& s) override { return tree->StartTLS(s); }
-          Status Bind(std::string_view u, std::string_view p) override { return tree->Bind(u, p); }
-          Result<std::vector<ldap::Entry>> Search(const ldap::SearchRequest& r) override {
-            return tree->Search(r);
-          }
-          Status Modify(std::string_view d, const std::vector<ldap::Change>& c) override {
-            return tree->Modify(d, c);
-          }
-          Status Close() override { return {}; }
-        };
-        return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(&tree));
-      }};
+  struct ToTree : FakeSurroundings {
+    FakeTree* tree;
+    explicit ToTree(FakeTree* t) : tree(t) {}
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user,
+                                                const std::string&, const tls::Settings&) override {
+      EXPECT_EQ(host, "srv1.acme.test");
+      EXPECT_EQ(user, "cn=proxy,o=acme");
+      return std::make_unique<Forward>(tree);
+    }
+  } env(&tree);
   auto answer = DiscoverTelemetryWith(env);
   return {answer, capture.Lines()};
 }
@@ -220,16 +238,17 @@ TEST(DiscoverTelemetry, AsksAheadAtMostAMebibyteOfBases) {
         .Add("CN=tsrv,O=acme", "SornServer", {{"networkAddress", {"13#ldap://10.1.2.3:389"}}});
     Counts counts;
     testing::LogCapture capture;
-    DiscoverEnv env{[&] {
-                      return Result<ServerCxt>(ServerCxt{"srv1.acme.test", c.full_name});
-                    },
-                    [] {
-                      return Result<ProxyCreds>(ProxyCreds{"cn=proxy,o=acme", "pw"});
-                    },
-                    nullptr,
-                    [&](const std::string&, const std::string&, const std::string&, const tls::Settings&) {
-                      return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Counting>(&tree, &counts));
-                    }};
+    struct Deep : FakeSurroundings {
+      std::string full_name;
+      FakeTree* tree;
+      Counts* counts;
+      Deep(std::string name, FakeTree* t, Counts* c) : full_name(std::move(name)), tree(t), counts(c) {}
+      Result<ServerCxt> ServerContext() override { return ServerCxt{"srv1.acme.test", full_name}; }
+      Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string&, const std::string&,
+                                                  const tls::Settings&) override {
+        return std::make_unique<Counting>(tree, counts);
+      }
+    } env(c.full_name, &tree, &counts);
     auto answer = DiscoverTelemetryWith(env);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, "10.1.2.3:19000");
@@ -477,8 +496,9 @@ TEST(DiscoverTelemetry, AnswerFromTheRegisteredServersAddress) {
 TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] { return Result<ServerCxt>(Fail(Error::Plain("no conf"))); }, nullptr, nullptr,
-                    nullptr};
+    struct NoConfiguration : FakeSurroundings {
+      Result<ServerCxt> ServerContext() override { return Fail("no conf"); }
+    } env;
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "no conf");
@@ -487,17 +507,12 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
   }
   {
     testing::LogCapture capture;
-    DiscoverEnv env{[] {
-                      return Result<ServerCxt>(ServerCxt{"h", kFullName});
-                    },
-                    [] {
-                      return Result<ProxyCreds>(ProxyCreds{"u", "p"});
-                    },
-                    nullptr,
-                    [](const std::string&, const std::string&, const std::string&, const tls::Settings&) {
-                      return Result<std::unique_ptr<ldap::Conn>>(
-                          Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": ")));
-                    }};
+    struct Refused : FakeSurroundings {
+      Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string&, const std::string&,
+                                                  const tls::Settings&) override {
+        return Fail(Error::Ldap(49, "LDAP Result Code 49 \"Invalid Credentials\": "));
+      }
+    } env;
     auto got = DiscoverTelemetryWith(env);
     ASSERT_FALSE(got);
     EXPECT_THAT(capture.Lines(),
@@ -511,55 +526,56 @@ TEST(DiscoverTelemetry, FailuresBeforeTheWalk) {
 // it is over before the connection is made, or before a failed credential
 // fetch is reported.
 TEST(DiscoverTelemetry, PreparationRunsBesideTheCredentialsAndEndsFirst) {
-  for (bool creds_fail : {false, true}) {
-    SCOPED_TRACE(creds_fail);
+  struct Racing : FakeSurroundings {
+    explicit Racing(bool fail) : creds_fail(fail) {
+      tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
+    }
+    Result<ProxyCreds> ProxyCredentials() override {
+      fetching.set_value();
+      fetch_saw_prepare = preparing_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      if (creds_fail) return Fail(Error::Plain("exit status 3"));
+      return ProxyCreds{"cn=proxy,o=acme", "pw"};
+    }
+    Result<tls::Settings> PrepareTls(const std::optional<std::string>&) override {
+      // A signal for the process must reach the thread that waits for the
+      // credential tool, never this one.
+      sigset_t mask;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      EXPECT_TRUE(sigismember(&mask, SIGCHLD));
+      EXPECT_TRUE(sigismember(&mask, SIGTERM));
+      preparing.set_value();
+      prepare_saw_fetch = fetching_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      // Still at work for a while after the credentials are in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      prepared = true;
+      return tls::Settings{nullptr, "made beside the credentials"};
+    }
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string&, const std::string&,
+                                                const tls::Settings& settings) override {
+      connected = true;
+      EXPECT_TRUE(prepared);
+      // The connection is held to what was prepared.
+      EXPECT_EQ(settings.server_name, "made beside the credentials");
+      return std::make_unique<FakeTree>(tree);
+    }
+
+    bool creds_fail;
     std::promise<void> preparing, fetching;
     std::shared_future<void> preparing_seen = preparing.get_future().share();
     std::shared_future<void> fetching_seen = fetching.get_future().share();
     std::atomic<bool> prepare_saw_fetch{false}, fetch_saw_prepare{false}, prepared{false};
     bool connected = false;
     FakeTree tree = BaseTree();
-    tree.Add("O=acme", "Organization", {{"telemetry-server-info", {"CN=tsrv,O=acme"}}});
-    DiscoverEnv env{
-        [] {
-          return Result<ServerCxt>(ServerCxt{"srv1.acme.test", kFullName});
-        },
-        [&]() -> Result<ProxyCreds> {
-          fetching.set_value();
-          fetch_saw_prepare = preparing_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-          if (creds_fail) return Fail(Error::Plain("exit status 3"));
-          return ProxyCreds{"cn=proxy,o=acme", "pw"};
-        },
-        [&]() -> Result<tls::Settings> {
-          // A signal for the process must reach the thread that waits for
-          // the credential tool, never this one.
-          sigset_t mask;
-          ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-          EXPECT_TRUE(sigismember(&mask, SIGCHLD));
-          EXPECT_TRUE(sigismember(&mask, SIGTERM));
-          preparing.set_value();
-          prepare_saw_fetch = fetching_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-          // Still at work for a while after the credentials are in.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          prepared = true;
-          return tls::Settings{nullptr, "made beside the credentials"};
-        },
-        [&](const std::string&, const std::string&, const std::string&, const tls::Settings& settings) {
-          connected = true;
-          EXPECT_TRUE(prepared);
-          // The connection is held to what was prepared.
-          EXPECT_EQ(settings.server_name, "made beside the credentials");
-          struct Forward : FakeTree {
-            explicit Forward(const FakeTree& t) : FakeTree(t) {}
-          };
-          return Result<std::unique_ptr<ldap::Conn>>(std::make_unique<Forward>(tree));
-        }};
+  };
+  for (bool creds_fail : {false, true}) {
+    SCOPED_TRACE(creds_fail);
+    Racing env(creds_fail);
     testing::LogCapture capture;
     auto got = DiscoverTelemetryWith(env);
-    EXPECT_TRUE(prepared);
-    EXPECT_TRUE(prepare_saw_fetch);
-    EXPECT_TRUE(fetch_saw_prepare);
-    EXPECT_EQ(connected, !creds_fail);
+    EXPECT_TRUE(env.prepared);
+    EXPECT_TRUE(env.prepare_saw_fetch);
+    EXPECT_TRUE(env.fetch_saw_prepare);
+    EXPECT_EQ(env.connected, !creds_fail);
     if (creds_fail) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), "exit status 3");

@@ -1,10 +1,14 @@
 // The local server's identity: its host name and DN.
 #include "telemetry/zentari/identity.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "telemetry/base/file.hpp"
 #include "telemetry/base/log.hpp"
 #include "telemetry/tls/cert_name.hpp"
 #include "telemetry/zentari/config.hpp"
+#include "telemetry/zentari/logged.hpp"
 #include "telemetry/zentari/names.hpp"
 #include "telemetry/zentari/zentari.hpp"
 
@@ -22,14 +26,17 @@ Result<std::string> ServerCertName(const std::string& server_cert,
 Result<std::string> getServerDNSFrom(const std::string& server_cert) {
   // A file that cannot be read is not logged here: the connection reports
   // that error.
-  return ServerCertName(server_cert, [](const Error& error) {
-    log::Write("Error while parsing client cert " + error.text() + "\n");
+  std::optional<Error> unparsable;
+  auto name = ServerCertName(server_cert, [&unparsable](const Error& error) {
+    unparsable = LogFailure("Error while parsing client cert " + error.text() + "\n", error);
   });
+  if (unparsable) return Fail(std::move(*unparsable));
+  return name;
 }
 
 Result<std::string> getServerDNFrom(const std::string& server_config) {
   auto cxt = GetServerCxtFrom(server_config);
-  if (!cxt) return Fail("server DN not available: " + cxt.error().text());
+  if (!cxt) return Fail(kServerDNUnavailable + cxt.error().text());
   auto dn = ServerDNFromFullName(cxt->full_name);
   if (!dn) return Fail(dn.error());
   log::Write("KVX server dn " + *dn);

@@ -102,8 +102,10 @@ TEST_F(IdentityTest, HostNameFromTheServerCertificate) {
     ASSERT_FALSE(got.has_value()) << *got;
     if (c.logs) {
       EXPECT_THAT(log.Lines(), ElementsAre(kParseLine + got.error().text()));
+      EXPECT_TRUE(got.error().logged);
     } else {
       EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_FALSE(got.error().logged);
       EXPECT_EQ(got.error().text(), "open " + path + ": no such file or directory");
     }
   }

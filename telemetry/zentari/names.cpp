@@ -87,7 +87,7 @@ Result<std::string> ServerDNFromFullName(std::string_view full_name) {
   // Without the tree component the full name is not one the configuration
   // reader builds; cutting nowhere would register a wrong name.
   if (tree == std::string::npos)
-    return Fail("server DN not available: the full name " + std::string(full_name) +
+    return Fail(std::string(kServerDNUnavailable) + "the full name " + std::string(full_name) +
                 " holds no tree component (\",T=\")");
   return replaced.substr(0, tree);
 }

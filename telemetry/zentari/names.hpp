@@ -42,6 +42,10 @@ class WalkBaseList {
 // without components walks one empty base.
 Result<WalkBaseList> WalkBases(std::string_view full_name);
 
+// How the error of a server DN that cannot be derived begins, here and where
+// identity reads the configuration; the reason follows.
+inline constexpr char kServerDNUnavailable[] = "server DN not available: ";
+
 // The DN a registration writes, from a full name such as
 // .CN=srv1.OU=servers.O=acme.T=ACME. (no log line; getServerDN logs).
 Result<std::string> ServerDNFromFullName(std::string_view full_name);

@@ -1,3 +1,6 @@
+// The writes' unit tests against the scripted directory: the retries while
+// the schema is missing, the deregistration, and Registrar's keeping of what
+// Init derived.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include "telemetry/ldap/messages.hpp"
 #include "telemetry/zentari/connection.hpp"
 #include "telemetry/zentari/registration.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 #include "telemetry/zentari/zentari.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
@@ -47,14 +51,30 @@ class RegistrationTest : public ::testing::Test {
         Identity());
   }
 
-  WriteEnv Env(std::string host = kName) {
-    return WriteEnv{std::move(host), [this] { return PrepareTls(files_); },
-                    [this](const std::string& host, const std::string& user, const std::string& password,
-                           const tls::Settings& tls) {
-                      hosts_.push_back(host);
-                      return GetLDAPConn(directory_->tls_address(), user, password, tls);
-                    },
-                    [this](int seconds) { sleeps_.push_back(seconds); }};
+  // The package's surroundings, held to the server's files, in which Init
+  // finds kName and kServer, every connection goes to the scripted
+  // directory (the host it was meant for recorded), and every wait is
+  // recorded instead of slept.
+  class Recording : public PackageSurroundings {
+   public:
+    explicit Recording(RegistrationTest* test) : PackageSurroundings(test->files_), test_(test) {}
+    Result<LocalServer> DeriveServer() override { return LocalServer{kName, kServer, kName}; }
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& host, const std::string& user,
+                                                const std::string& password,
+                                                const tls::Settings& tls) override {
+      test_->hosts_.push_back(host);
+      return GetLDAPConn(test_->directory_->tls_address(), user, password, tls);
+    }
+    void Sleep(int seconds) override { test_->sleeps_.push_back(seconds); }
+
+   private:
+    RegistrationTest* test_;
+  };
+
+  // A server whose host is known but whose certificate the writes read
+  // themselves.
+  static LocalServer At(std::string host = kName) {
+    return LocalServer{std::move(host), kServer, std::nullopt};
   }
 
   std::vector<LdapRequest> Modifies() const {
@@ -77,6 +97,7 @@ class RegistrationTest : public ::testing::Test {
   std::vector<std::string> hosts_;
   std::vector<int> sleeps_;
   zt::testing::LogCapture log_;
+  Recording env_{this};
 };
 
 std::string RetryLine() { return "Failed to update entry:O=acme, retry after 5 sec, err:" + k17; }
@@ -87,21 +108,13 @@ std::string RetryLine() { return "Failed to update entry:O=acme, retry after 5 s
 // to the local machine and reads the certificate itself.
 TEST_F(RegistrationTest, RegistrarSendsTheWritesWhereInitFoundTheServer) {
   Script({0, 0, 0});
-  auto init = [] { return Result<LocalServer>(LocalServer{kName, kServer, kName}); };
-  auto env = [this](const LocalServer& server) {
-    WriteEnv env = WriteEnvFor(server, files_);
-    WriteEnv fake = Env();  // the fake directory, whatever the host
-    env.connect = fake.connect;
-    env.sleep = fake.sleep;
-    return env;
-  };
   constexpr char kAdmin[] = "cn=admin,o=acme";
 
-  Registrar alone(init, env);
+  Registrar alone(std::make_unique<Recording>(this));
   Status removed_alone = alone.DeleteZentariContext(kAdmin, "secret", kContext);
   ASSERT_TRUE(removed_alone) << removed_alone.error().text();
 
-  Registrar after_init(init, env);
+  Registrar after_init(std::make_unique<Recording>(this));
   auto dn = after_init.Init();
   ASSERT_TRUE(dn) << dn.error().text();
   EXPECT_EQ(*dn, kServer);
@@ -119,7 +132,7 @@ TEST_F(RegistrationTest, RegistrarSendsTheWritesWhereInitFoundTheServer) {
 
 TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
   Script({17, 17, 17, 0});
-  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  Status written = ReplaceZentariContextWith(env_, At(), "cn=admin,o=acme", "secret", kContext, kServer);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_THAT(Lines(), ElementsAre(RetryLine(), RetryLine(), RetryLine()));
   EXPECT_THAT(sleeps_, ElementsAre(5, 5, 5));
@@ -140,7 +153,7 @@ TEST_F(RegistrationTest, RetriesWhileTheSchemaIsMissingThenSucceeds) {
 TEST_F(RegistrationTest, AtATerminalEachRetryShowsTheNextAttemptsNumber) {
   zt::testing::TerminalCapture terminal;
   Script({17, 17, 0});
-  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  Status written = ReplaceZentariContextWith(env_, At(), "cn=admin,o=acme", "secret", kContext, kServer);
   ASSERT_TRUE(written) << written.error().text();
   auto attempt = [](int n) {
     return "Attempt " + std::to_string(n) +
@@ -154,13 +167,14 @@ TEST_F(RegistrationTest, AtATerminalEachRetryShowsTheNextAttemptsNumber) {
 
 TEST_F(RegistrationTest, GivesUpAfterSevenAttempts) {
   Script({17, 17, 17, 17, 17, 17, 17, 0});
-  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+  Status written = ReplaceZentariContextWith(env_, At(), "cn=admin,o=acme", "secret", kContext, kServer);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().IsLdap(17));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 6), Each(RetryLine()));
   EXPECT_EQ(lines[6], "Failed to update entry:O=acme, err:" + k17);
+  EXPECT_TRUE(written.error().logged);
   EXPECT_EQ(sleeps_.size(), 6u);
   EXPECT_EQ(Modifies().size(), 7u);
 }
@@ -183,9 +197,10 @@ TEST_F(RegistrationTest, AnotherFailureIsReturnedAtOnce) {
       Script(after_retry ? std::vector<int>{17, c.code} : std::vector<int>{c.code});
       sleeps_.clear();
       const size_t lines_before = Lines().size();
-      Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext, kServer);
+      Status written = ReplaceZentariContextWith(env_, At(), "cn=admin,o=acme", "secret", kContext, kServer);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().text(), c.text);
+      EXPECT_FALSE(written.error().logged);
       auto lines = Lines();
       EXPECT_EQ(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
                 after_retry ? std::vector<std::string>{RetryLine()} : std::vector<std::string>{});
@@ -202,19 +217,21 @@ TEST_F(RegistrationTest, WrongPasswordSendsNoModify) {
         FakeDirectory::Answer(r, s);
       },
       Identity());
-  Status written = ReplaceZentariContextWith(Env(), "cn=admin,o=acme", "wrong", kContext, kServer);
+  Status written = ReplaceZentariContextWith(env_, At(), "cn=admin,o=acme", "wrong", kContext, kServer);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().IsLdap(49));
+  EXPECT_TRUE(written.error().logged);  // "Bind failed for user: ..."
   EXPECT_TRUE(Modifies().empty());
 }
 
 TEST_F(RegistrationTest, DeregistrationDeletesAllValuesAndNeverRetries) {
   Script({17});
-  Status removed = DeleteZentariContextWith(Env(), "cn=admin,o=acme", "secret", kContext);
+  Status removed = DeleteZentariContextWith(env_, At(), "cn=admin,o=acme", "secret", kContext);
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().IsLdap(17));
   EXPECT_THAT(Lines(),
               ElementsAre("Failed to delete wendo information to Zentari, entry:O=acme, err: " + k17));
+  EXPECT_TRUE(removed.error().logged);
   EXPECT_TRUE(sleeps_.empty());
   auto modifies = Modifies();
   ASSERT_EQ(modifies.size(), 1u);
@@ -226,7 +243,7 @@ TEST_F(RegistrationTest, DeregistrationDeletesAllValuesAndNeverRetries) {
 TEST_F(RegistrationTest, DeregistrationSucceedsSilently) {
   Script({0});
   // Deregister alone: nothing derived, so the local machine.
-  ASSERT_TRUE(DeleteZentariContextWith(Env(""), "cn=admin,o=acme", "secret", kContext));
+  ASSERT_TRUE(DeleteZentariContextWith(env_, At(""), "cn=admin,o=acme", "secret", kContext));
   EXPECT_TRUE(Lines().empty());
   EXPECT_THAT(hosts_, ElementsAre(""));
 }

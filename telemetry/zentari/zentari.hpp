@@ -5,7 +5,7 @@
 // makes one set-up call before anything else.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,7 +42,7 @@ struct LocalServer {
 // directory.
 Result<LocalServer> Init();
 
-struct WriteEnv;
+class Surroundings;
 
 // The local server's registration over one run: Init derives the server and
 // keeps it, and the writes that follow go to its directory. A deregistration
@@ -50,11 +50,13 @@ struct WriteEnv;
 // goes to the local machine.
 class Registrar {
  public:
-  // The package's own Init and writes.
+  // The package's own surroundings (PackageSurroundings).
   Registrar();
-  // `init` derives the server; `write_env` says where and how the writes
-  // for a server connect.
-  Registrar(std::function<Result<LocalServer>()> init, std::function<WriteEnv(const LocalServer&)> write_env);
+  // Init and the writes reach what `env` hands them.
+  explicit Registrar(std::unique_ptr<Surroundings> env);
+  Registrar(const Registrar&) = delete;
+  Registrar& operator=(const Registrar&) = delete;
+  ~Registrar();
 
   // Init (above); returns the server's DN, which the command logs and hands
   // to the registration.
@@ -68,8 +70,7 @@ class Registrar {
                               const std::string& context);
 
  private:
-  std::function<Result<LocalServer>()> init_;
-  std::function<WriteEnv(const LocalServer&)> write_env_;
+  std::unique_ptr<Surroundings> env_;
   // What Init derived; a server nothing is known of until it runs.
   LocalServer server_;
 };

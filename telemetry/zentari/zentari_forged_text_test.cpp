@@ -50,14 +50,10 @@ class ForgedEntriesTest : public zt::testing::PackageFixture {
  public:
   // The operations that log what a directory says: a bind, a discovery
   // walk, a registration write (which retries on 17 without waiting here).
-  void Bind(const FakeDirectory& directory) const {
-    (void)Connect(directory)("", kAdmin, "secret", Tls().value());
-  }
-  void Discover(const FakeDirectory& directory) const {
-    (void)DiscoverTelemetryWith(Discovery(directory, kFullName));
-  }
+  void Bind(const FakeDirectory& directory) const { (void)ConnectTo(directory, kAdmin, "secret"); }
+  void Discover(const FakeDirectory& directory) const { (void)DiscoverIn(directory, kFullName); }
   void Register(const FakeDirectory& directory) const {
-    (void)ReplaceZentariContextWith(Writes(directory), kAdmin, "secret", "O=acme", kServerDN);
+    (void)RegisterIn(directory, kAdmin, "O=acme", kServerDN);
   }
 };
 

@@ -287,19 +287,18 @@ class HostileTest : public zt::testing::PackageFixture {
   }
 
   Status Bind(const FakeDirectory& directory) const {
-    auto conn = Connect(directory)("", kAdmin, "secret", Tls().value());
+    auto conn = ConnectTo(directory, kAdmin, "secret");
     if (!conn) return Fail(conn.error());
     return {};
   }
 
   Result<std::string> Discover(const FakeDirectory& directory) const {
-    return DiscoverTelemetryWith(Discovery(directory, kFullName));
+    return DiscoverIn(directory, kFullName);
   }
 
   Status Register(const FakeDirectory& directory) const {
-    return ReplaceZentariContextWith(
-        Writes(directory, [](int) { ADD_FAILURE() << "a hostile reply was retried"; }), kAdmin, "secret",
-        kContext, kServerDN);
+    return RegisterIn(directory, kAdmin, kContext, kServerDN,
+                      [](int) { ADD_FAILURE() << "a hostile reply was retried"; });
   }
 };
 
@@ -424,7 +423,7 @@ TEST_F(HostileTest, UnprovenDirectoryNeverSeesABind) {
     FakeDirectory directory(nullptr, c.identity);
     // The TLS port first (its direct attempt meets the certificate), then
     // the plain port (where the StartTLS upgrade meets it).
-    auto direct = Connect(directory)("", kAdmin, "secret", Tls().value());
+    auto direct = ConnectTo(directory, kAdmin, "secret");
     auto upgraded = GetLDAPConnWithin(directory.address(), kAdmin, "secret", Tls().value(), kLimits);
     if (c.error.empty()) {
       EXPECT_TRUE(direct) << direct.error().text();
@@ -477,7 +476,7 @@ TEST_F(HostileTest, NoReplyStreamGrowsTheProcessBeyond64MiB) {
     long idle_kib = zt::testing::PeakRssOfChild([] { return true; });
     long hostile_kib = zt::testing::PeakRssOfChild([&] {
       auto directory = Directory(stream.attacked, stream.answer);
-      auto conn = Connect(*directory)("", kProxy, "proxy-secret", Tls().value());
+      auto conn = ConnectTo(*directory, kProxy, "proxy-secret");
       std::string error = conn ? "" : conn.error().text();
       if (conn) {
         auto entries = (*conn)->Search({kServerDN, "(objectClass=SornServer)", {"networkAddress"}});

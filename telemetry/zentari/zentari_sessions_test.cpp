@@ -95,7 +95,7 @@ class DirectorySessionTest : public zt::testing::PackageFixture {
   DirectorySessionTest() : PackageFixture(kLimits) {}
 
   Result<std::string> Discover(const FakeDirectory& directory) const {
-    return DiscoverTelemetryWith(Discovery(directory, kFullName));
+    return DiscoverIn(directory, kFullName);
   }
 };
 
@@ -257,30 +257,18 @@ TEST_F(DirectorySessionTest, EveryOperationEndsItsSessionWithAnUnbind) {
       {"a search whose bind is refused", refuse(ldap::kBindRequest, 49),
        [this](const FakeDirectory& d) { return Discover(d).has_value(); }, false},
       {"a registration", nullptr,
-       [this](const FakeDirectory& d) {
-         return ReplaceZentariContextWith(Writes(d), kAdmin, "secret", "O=acme", kLevels[0]).has_value();
-       },
+       [this](const FakeDirectory& d) { return RegisterIn(d, kAdmin, "O=acme", kLevels[0]).has_value(); },
        true},
       {"a registration refused", refuse(ldap::kModifyRequest, 50),
-       [this](const FakeDirectory& d) {
-         return ReplaceZentariContextWith(Writes(d), kAdmin, "secret", "O=acme", kLevels[0]).has_value();
-       },
+       [this](const FakeDirectory& d) { return RegisterIn(d, kAdmin, "O=acme", kLevels[0]).has_value(); },
        false},
       {"a registration whose bind is refused", refuse(ldap::kBindRequest, 49),
-       [this](const FakeDirectory& d) {
-         return ReplaceZentariContextWith(Writes(d), kAdmin, "secret", "O=acme", kLevels[0]).has_value();
-       },
+       [this](const FakeDirectory& d) { return RegisterIn(d, kAdmin, "O=acme", kLevels[0]).has_value(); },
        false},
       {"a deregistration", nullptr,
-       [this](const FakeDirectory& d) {
-         return DeleteZentariContextWith(Writes(d), kAdmin, "secret", "O=acme").has_value();
-       },
-       true},
+       [this](const FakeDirectory& d) { return DeregisterIn(d, kAdmin, "O=acme").has_value(); }, true},
       {"a deregistration refused", refuse(ldap::kModifyRequest, 17),
-       [this](const FakeDirectory& d) {
-         return DeleteZentariContextWith(Writes(d), kAdmin, "secret", "O=acme").has_value();
-       },
-       false},
+       [this](const FakeDirectory& d) { return DeregisterIn(d, kAdmin, "O=acme").has_value(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "telemetry/zentari/credentials.hpp"
 #include "telemetry/zentari/discover.hpp"
 #include "telemetry/zentari/registration.hpp"
+#include "telemetry/zentari/surroundings.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server_files.hpp"
 #include "tests/support/slapd.hpp"
@@ -40,34 +41,49 @@ class DirectoryTest : public ::testing::Test {
 
   Result<std::unique_ptr<ldap::Conn>> Connect(const std::string& address, const std::string& user,
                                               const std::string& password) {
-    return OpenSession(GetLDAPConn, address, user, password, [this] { return PrepareTls(files_); });
+    PackageSurroundings env(files_);
+    return OpenSession(env, address, user, password, std::nullopt);
   }
 
-  // Every operation connects to slapd's TLS port, wherever it would connect.
-  ConnectFn ConnectToSlapd() {
-    return [this](const std::string&, const std::string& user, const std::string& password,
-                  const tls::Settings& tls) {
-      return GetLDAPConn(slapd_->ldaps_address(), user, password, tls);
-    };
+  // The package's surroundings, held to the server's files, in which every
+  // operation connects to slapd's TLS port, wherever it would connect;
+  // discovery runs as srv-whatever described by a full name, binding as the
+  // proxy, and a retry's wait is recorded and handed to the test's hook.
+  class AtSlapd : public PackageSurroundings {
+   public:
+    AtSlapd(DirectoryTest& test, std::string full_name)
+        : PackageSurroundings(test.files_), test_(test), full_name_(std::move(full_name)) {}
+    Result<ServerCxt> ServerContext() override { return ServerCxt{"unused", full_name_}; }
+    Result<ProxyCreds> ProxyCredentials() override {
+      return ProxyCreds{test_.slapd_->proxy_dn(), test_.slapd_->proxy_password()};
+    }
+    Result<std::unique_ptr<ldap::Conn>> Connect(const std::string&, const std::string& user,
+                                                const std::string& password,
+                                                const tls::Settings& tls) override {
+      return GetLDAPConn(test_.slapd_->ldaps_address(), user, password, tls);
+    }
+    void Sleep(int seconds) override {
+      test_.sleeps_.push_back(seconds);
+      if (test_.on_sleep_) test_.on_sleep_();
+    }
+
+   private:
+    DirectoryTest& test_;
+    std::string full_name_;
+  };
+
+  Status Register(const std::string& user, const std::string& password, const std::string& value) {
+    AtSlapd env(*this, "");
+    return ReplaceZentariContextWith(env, {}, user, password, "O=acme", value);
   }
 
-  WriteEnv Writes(std::vector<int>* sleeps = nullptr) {
-    return WriteEnv{"", [this] { return PrepareTls(files_); }, ConnectToSlapd(),
-                    [this, sleeps](int seconds) {
-                      if (sleeps) sleeps->push_back(seconds);
-                      if (on_sleep_) on_sleep_();
-                    }};
+  Status Deregister(const std::string& user, const std::string& password) {
+    AtSlapd env(*this, "");
+    return DeleteZentariContextWith(env, {}, user, password, "O=acme");
   }
 
-  // Discovery as srv-whatever described by `full_name`, binding as the proxy.
   Result<std::string> Discover(const std::string& full_name) {
-    DiscoverEnv env{[full_name] {
-                      return Result<ServerCxt>(ServerCxt{"unused", full_name});
-                    },
-                    [this] {
-                      return Result<ProxyCreds>(ProxyCreds{slapd_->proxy_dn(), slapd_->proxy_password()});
-                    },
-                    [this] { return PrepareTls(files_); }, ConnectToSlapd()};
+    AtSlapd env(*this, full_name);
     return DiscoverTelemetryWith(env);
   }
 
@@ -75,6 +91,7 @@ class DirectoryTest : public ::testing::Test {
   TlsFiles files_{server_.trust_folder(), server_.server_cert()};
   std::unique_ptr<zt::testing::Slapd> slapd_;
   std::function<void()> on_sleep_;
+  std::vector<int> sleeps_;
   zt::testing::LogCapture log_;
 };
 
@@ -100,8 +117,7 @@ TEST_F(DirectoryTest, BindsOverTlsAndOverStartTls) {
 
 TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
   Start();
-  ASSERT_TRUE(
-      ReplaceZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme", kSrv1));
+  ASSERT_TRUE(Register(slapd_->admin_dn(), slapd_->admin_password(), kSrv1));
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), ElementsAre(kSrv1));
 
   // srv4 sits five levels below O=acme, through an L, a C and a DC.
@@ -111,7 +127,7 @@ TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
   EXPECT_THAT(log_.Lines(),
               Contains("Attribute telemetry-server-info not found, ctx DC=dev,C=DE,L=north,OU=eng,O=acme"));
 
-  ASSERT_TRUE(DeleteZentariContextWith(Writes(), slapd_->admin_dn(), slapd_->admin_password(), "O=acme"));
+  ASSERT_TRUE(Deregister(slapd_->admin_dn(), slapd_->admin_password()));
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
   auto gone = Discover(".CN=srv4.DC=dev.C=DE.L=north.OU=eng.O=acme.T=ACME.");
   ASSERT_FALSE(gone);
@@ -122,8 +138,7 @@ TEST_F(DirectoryTest, RegisterSearchFromBelowDeregister) {
 
 TEST_F(DirectoryTest, TheProxyMayNotWrite) {
   Start();
-  Status written =
-      ReplaceZentariContextWith(Writes(), slapd_->proxy_dn(), slapd_->proxy_password(), "O=acme", kSrv1);
+  Status written = Register(slapd_->proxy_dn(), slapd_->proxy_password(), kSrv1);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().IsLdap(50)) << written.error().text();
   EXPECT_THAT(slapd_->Get("O=acme", "telemetry-server-info"), IsEmpty());
@@ -131,15 +146,13 @@ TEST_F(DirectoryTest, TheProxyMayNotWrite) {
 
 TEST_F(DirectoryTest, RegistrationWaitsForTheSchemaToArrive) {
   Start(/*ldaps=*/true, /*telemetry_schema=*/false);
-  std::vector<int> sleeps;
   // The schema arrives during the second wait, as a replica would get it.
-  on_sleep_ = [this, &sleeps] {
-    if (sleeps.size() == 2) slapd_->AddTelemetrySchema();
+  on_sleep_ = [this] {
+    if (sleeps_.size() == 2) slapd_->AddTelemetrySchema();
   };
-  Status written = ReplaceZentariContextWith(Writes(&sleeps), slapd_->admin_dn(), slapd_->admin_password(),
-                                             "O=acme", kSrv1);
+  Status written = Register(slapd_->admin_dn(), slapd_->admin_password(), kSrv1);
   ASSERT_TRUE(written) << written.error().text();
-  EXPECT_THAT(sleeps, ElementsAre(5, 5));
+  EXPECT_THAT(sleeps_, ElementsAre(5, 5));
   auto lines = log_.Lines();
   std::erase(lines, "ldap admin bind succeeded");
   ASSERT_EQ(lines.size(), 2u);

@@ -1,3 +1,4 @@
+// The local server's files in a temporary folder, issued by a test CA.
 #include "tests/support/server_files.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Starting, seeding, querying and stopping the unit tests' real slapd.
 #include "tests/support/slapd.hpp"
 
 #include <arpa/inet.h>
