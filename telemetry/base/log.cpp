@@ -38,26 +38,6 @@ constexpr int kOpenAttempts = 3;
 // The write bits of the file's group and of everyone else.
 constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
 
-// What may reach a log or a terminal as itself: a letter, a mark, a number,
-// punctuation, a symbol or the plain space. All else is escaped, whatever it
-// is: controls (C0, DEL and C1, which a terminal obeys), format characters
-// (bidirectional controls that reorder what is shown around them, zero-width
-// and invisible characters, tags), other spaces and separators, surrogates,
-// private use and code points not yet assigned. A character no one can see,
-// or one a later Unicode may give a meaning, never stands unseen in a line:
-// so also what Unicode names default ignorable, which renders as nothing
-// though some of it is a letter or a mark (the Hangul fillers, the
-// variation selectors, the combining grapheme joiner), and the blank
-// Braille pattern U+2800, a symbol that shows as a space.
-constexpr char32_t kBlankBraillePattern = 0x2800;
-
-bool ShowsAsItself(char32_t cp) {
-  if (cp == ' ') return true;
-  if (cp == kBlankBraillePattern) return false;
-  return unicode::InRanges(unicode::LetterMarkNumberPunctuationSymbolRanges(), cp) &&
-         !unicode::InRanges(unicode::DefaultIgnorableRanges(), cp);
-}
-
 // The next piece of a message that the entry shows or escapes as a whole:
 // one character of valid UTF-8, or a single byte that is not part of one.
 // `mark`: a character of the general category M, which a terminal stacks on
@@ -74,7 +54,7 @@ Piece PieceAt(std::string_view text, Charset charset) {
   if (length == 0) return {1, true, false};
   // A terminal of another character set reads each byte of a character on
   // its own, and there the second byte of a letter may be a C1 control.
-  const bool shown = ShowsAsItself(cp) && (charset == Charset::kUtf8 || cp <= 0x7e);
+  const bool shown = unicode::ShowsAsItself(cp) && (charset == Charset::kUtf8 || cp <= 0x7e);
   return {length, !shown, unicode::InRanges(unicode::MarkRanges(), cp)};
 }
 
