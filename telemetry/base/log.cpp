@@ -112,16 +112,18 @@ Status Open(const std::string& path) {
     refused.detail = OpenRefused{err};
     return Fail(std::move(refused));
   }
+  // Until the checks below pass, nothing is written to `fd`, so closing it
+  // on a refusal loses nothing however the close ends.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)::close(fd);
     return Fail(PathErrorText("open", path, err));
   }
   // A FIFO, a device or a socket at the log's path is no log: writing
   // entries there would feed them to whoever reads the other end.
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "not a regular file");
   }
   // A second name is a file the program would append to under another
@@ -129,14 +131,14 @@ Status Open(const std::string& path) {
   // root's (another log, a configuration read line by line) that O_NOFOLLOW
   // cannot see. A log has one name; a rotation renames it, never links it.
   if (st.st_nlink > 1) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "has more than one link");
   }
   // A root run appends only to root's own file: one another user owns,
   // that user may have put there to collect root's entries, or may truncate
   // and rewrite at will. A run as another user writes a log it may write.
   if (::geteuid() == 0 && st.st_uid != 0) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "not owned by root");
   }
   // open() left the mode reduced by the umask, never widened: should this
@@ -148,7 +150,7 @@ Status Open(const std::string& path) {
   if (!created && ::geteuid() == 0 && (st.st_mode & kWriteByOthers) != 0 &&
       ::fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)::close(fd);
     return Fail(PathErrorText("open", path, err));
   }
   Close();
@@ -177,7 +179,9 @@ Charset CharsetOfEnvironment() {
 }
 
 void Close() {
-  if (g_fd >= 0) ::close(g_fd);
+  // Each entry went out with its own write(), whose failure was seen then;
+  // a close that fails now has no one left to tell.
+  if (g_fd >= 0) (void)::close(g_fd);
   g_fd = -1;
   g_mirror = -1;
   g_mirror_charset = Charset::kUtf8;
