@@ -8,7 +8,9 @@
 # folder, angle-bracketed ones, a test reaching a layer above its own.
 # The rules of the sources beside the includes are planted the same way, once
 # each: a Result parameter, the tests' namespace in a production header, a
-# file without its opening comment (a new file, made for its row alone).
+# file without its opening comment (a new file, made for its row alone), an
+# error's text compared or searched, an exception thrown or caught, an error
+# marked logged outside LogFailure, a text standing twice.
 # Run: bash tests/check_layers_test.sh
 set -uo pipefail
 
@@ -64,6 +66,19 @@ source_rows=(
   '0|telemetry/zentari/config.hpp|// A comment may say what testing needs.|'
   '1|telemetry/zentari/planted.hpp|#pragma once|no opening comment (a file opens with a // comment that says what it holds)'
   '0|telemetry/zentari/planted.hpp|// What the planted file holds.|'
+  '1|telemetry/zentari/config.cpp|  if (read.error().text() == "gone") return {};|.text() == (callers test the kind of an error, never its text)'
+  '1|telemetry/zentari/config.cpp|  bool gone = read.error().message.find("gone");|.message.find( (callers test the kind of an error, never its text)'
+  '1|telemetry/zentari/config.cpp|  bool gone = "gone" != read.error().text();|!= read.error().text() (callers test the kind of an error, never its text)'
+  '0|telemetry/zentari/config_test.cpp|  EXPECT_TRUE(read.error().text() == "gone");|'
+  '1|telemetry/net/tcp.cpp|void Planted() { throw 1; }|throw (the program throws no exception and catches only a thread'"'"'s std::system_error)'
+  '1|telemetry/net/tcp.cpp|void Planted() try {} catch (...) {}|catch (...) (the program throws no exception and catches only a thread'"'"'s std::system_error)'
+  '0|telemetry/net/tcp.cpp|void Planted() try {} catch (const std::system_error&) {}|'
+  '1|telemetry/zentari/config.cpp|Error Planted(Error e) { return Logged(e); }|Logged( (the package marks an error logged only through LogFailure, which writes its line)'
+  '1|telemetry/zentari/config.cpp|  failed.logged = true;|.logged = (the package marks an error logged only through LogFailure, which writes its line)'
+  '0|telemetry/zentari-register-tool/cli.cpp|Error Planted(Error e) { return Logged(e); }|'
+  '1|telemetry/net/tcp.cpp|auto kA = "a planted phrase", kB = "a planted phrase";|"a planted phrase" again, first at telemetry/net/tcp.cpp:@LINE@ (a text needed twice is a named constant or function of its owner)'
+  '0|telemetry/net/tcp.cpp|auto kA = "eleven char", kB = "eleven char";|'
+  '0|telemetry/net/tcp_test.cpp|auto kA = "a planted phrase", kB = "a planted phrase";|'
 )
 
 # plant STATUS FILE LINE EXPECTED: the checker over the tree with LINE added

@@ -38,26 +38,6 @@ constexpr int kOpenAttempts = 3;
 // The write bits of the file's group and of everyone else.
 constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
 
-// What may reach a log or a terminal as itself: a letter, a mark, a number,
-// punctuation, a symbol or the plain space. All else is escaped, whatever it
-// is: controls (C0, DEL and C1, which a terminal obeys), format characters
-// (bidirectional controls that reorder what is shown around them, zero-width
-// and invisible characters, tags), other spaces and separators, surrogates,
-// private use and code points not yet assigned. A character no one can see,
-// or one a later Unicode may give a meaning, never stands unseen in a line:
-// so also what Unicode names default ignorable, which renders as nothing
-// though some of it is a letter or a mark (the Hangul fillers, the
-// variation selectors, the combining grapheme joiner), and the blank
-// Braille pattern U+2800, a symbol that shows as a space.
-constexpr char32_t kBlankBraillePattern = 0x2800;
-
-bool ShowsAsItself(char32_t cp) {
-  if (cp == ' ') return true;
-  if (cp == kBlankBraillePattern) return false;
-  return unicode::InRanges(unicode::LetterMarkNumberPunctuationSymbolRanges(), cp) &&
-         !unicode::InRanges(unicode::DefaultIgnorableRanges(), cp);
-}
-
 // The next piece of a message that the entry shows or escapes as a whole:
 // one character of valid UTF-8, or a single byte that is not part of one.
 // `mark`: a character of the general category M, which a terminal stacks on
@@ -74,7 +54,7 @@ Piece PieceAt(std::string_view text, Charset charset) {
   if (length == 0) return {1, true, false};
   // A terminal of another character set reads each byte of a character on
   // its own, and there the second byte of a letter may be a C1 control.
-  const bool shown = ShowsAsItself(cp) && (charset == Charset::kUtf8 || cp <= 0x7e);
+  const bool shown = unicode::ShowsAsItself(cp) && (charset == Charset::kUtf8 || cp <= 0x7e);
   return {length, !shown, unicode::InRanges(unicode::MarkRanges(), cp)};
 }
 
@@ -132,16 +112,18 @@ Status Open(const std::string& path) {
     refused.detail = OpenRefused{err};
     return Fail(std::move(refused));
   }
+  // Until the checks below pass, nothing is written to `fd`, so closing it
+  // on a refusal loses nothing however the close ends.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)::close(fd);
     return Fail(PathErrorText("open", path, err));
   }
   // A FIFO, a device or a socket at the log's path is no log: writing
   // entries there would feed them to whoever reads the other end.
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "not a regular file");
   }
   // A second name is a file the program would append to under another
@@ -149,14 +131,14 @@ Status Open(const std::string& path) {
   // root's (another log, a configuration read line by line) that O_NOFOLLOW
   // cannot see. A log has one name; a rotation renames it, never links it.
   if (st.st_nlink > 1) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "has more than one link");
   }
   // A root run appends only to root's own file: one another user owns,
   // that user may have put there to collect root's entries, or may truncate
   // and rewrite at will. A run as another user writes a log it may write.
   if (::geteuid() == 0 && st.st_uid != 0) {
-    ::close(fd);
+    (void)::close(fd);
     return NotALog(path, "not owned by root");
   }
   // open() left the mode reduced by the umask, never widened: should this
@@ -168,7 +150,7 @@ Status Open(const std::string& path) {
   if (!created && ::geteuid() == 0 && (st.st_mode & kWriteByOthers) != 0 &&
       ::fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)::close(fd);
     return Fail(PathErrorText("open", path, err));
   }
   Close();
@@ -197,7 +179,9 @@ Charset CharsetOfEnvironment() {
 }
 
 void Close() {
-  if (g_fd >= 0) ::close(g_fd);
+  // Each entry went out with its own write(), whose failure was seen then;
+  // a close that fails now has no one left to tell.
+  if (g_fd >= 0) (void)::close(g_fd);
   g_fd = -1;
   g_mirror = -1;
   g_mirror_charset = Charset::kUtf8;

@@ -47,23 +47,23 @@ class RunSignals {
  public:
   RunSignals() {
     g_caught_signal = 0;
-    ::sigprocmask(SIG_SETMASK, nullptr, &caller_mask_);
+    (void)::sigprocmask(SIG_SETMASK, nullptr, &caller_mask_);
     wait_mask_ = caller_mask_;
     sigset_t block;
     sigemptyset(&block);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       int sig = kEndingSignals[i];
-      ::sigaction(sig, nullptr, &saved_[i]);
+      (void)::sigaction(sig, nullptr, &saved_[i]);
       if (saved_[i].sa_handler == SIG_IGN || sigismember(&caller_mask_, sig)) continue;
       Install(sig, CatchEndingSignal);
       sigaddset(&block, sig);
       caught_[i] = true;
     }
-    ::sigaction(SIGCHLD, nullptr, &saved_chld_);
+    (void)::sigaction(SIGCHLD, nullptr, &saved_chld_);
     Install(SIGCHLD, NoteChildSignal);
     sigaddset(&block, SIGCHLD);
     sigdelset(&wait_mask_, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &block, nullptr);
+    (void)::sigprocmask(SIG_BLOCK, &block, nullptr);
   }
   RunSignals(const RunSignals&) = delete;
   RunSignals& operator=(const RunSignals&) = delete;
@@ -72,9 +72,9 @@ class RunSignals {
   // still pending takes its usual effect; a caught one is raised again.
   ~RunSignals() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-      if (caught_[i]) ::sigaction(kEndingSignals[i], &saved_[i], nullptr);
-    ::sigaction(SIGCHLD, &saved_chld_, nullptr);
-    ::sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
+      if (caught_[i]) (void)::sigaction(kEndingSignals[i], &saved_[i], nullptr);
+    (void)::sigaction(SIGCHLD, &saved_chld_, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &caller_mask_, nullptr);
     if (g_caught_signal != 0) (void)::raise(g_caught_signal);
   }
 
@@ -86,7 +86,7 @@ class RunSignals {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    ::sigaction(sig, &action, nullptr);
+    (void)::sigaction(sig, &action, nullptr);
   }
 
   sigset_t caller_mask_;
@@ -418,13 +418,13 @@ Result<std::string> RunProgram(const std::string& path, const std::vector<std::s
   struct sigaction ignore {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &saved);
+  (void)::sigaction(SIGPIPE, &ignore, &saved);
   std::string output;
   auto exchanged =
       Exchange(in->write_end, out->read_end, child, stdin_text, output, until, signals.wait_mask());
   out->read_end.Reset();  // a program still writing now gets EPIPE
   in->write_end.Reset();
-  ::sigaction(SIGPIPE, &saved, nullptr);
+  (void)::sigaction(SIGPIPE, &saved, nullptr);
 
   bool timed_out = exchanged && *exchanged == ExchangeEnd::kDeadline;
   if (!timed_out && !child.WaitExit(until, signals.wait_mask(), true)) timed_out = true;

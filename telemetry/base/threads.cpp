@@ -8,11 +8,13 @@ namespace zt {
 SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
   sigset_t all;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  // pthread_sigmask fails only for an unknown `how` (EINVAL); both here are
+  // fixed and valid.
+  (void)::pthread_sigmask(SIG_BLOCK, &all, &previous_);
 }
 
 SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() {
-  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace zt

@@ -55,6 +55,11 @@ constexpr char kInvalidPacketText[] = "Invalid packet format";
 // The stream ended, or the server announced that it ends it.
 Error ChannelClosed() { return LdapError(kNetworkError, "ldap: response channel closed"); }
 
+// A StartTLS whose handshake did not complete, for `reason`.
+Error HandshakeFailed(const Error& reason) {
+  return LdapError(kNetworkError, "TLS handshake failed (" + reason.text() + ")");
+}
+
 Error UnexpectedResponse(int op) {
   return LdapError(kUnexpectedResponse, "ldap: unexpected reply of protocol tag " + std::to_string(op));
 }
@@ -446,13 +451,13 @@ class LdapConn final : public Conn {
     Result<Fd> socket = stream_->TakeConnection();
     if (!socket) {
       Drop();
-      return Fail(LdapError(kNetworkError, "TLS handshake failed (" + socket.error().text() + ")"));
+      return Fail(HandshakeFailed(socket.error()));
     }
     auto encrypted =
         tls::ClientHandshake(std::move(*socket), settings, net::Clock::now() + limits_.handshake);
     if (!encrypted) {
       Drop();
-      return Fail(LdapError(kNetworkError, "TLS handshake failed (" + encrypted.error().text() + ")"));
+      return Fail(HandshakeFailed(encrypted.error()));
     }
     stream_ = std::move(*encrypted);
     encrypted_ = true;

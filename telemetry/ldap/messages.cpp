@@ -16,6 +16,10 @@ constexpr int kScopeBaseObject = 0;
 constexpr int kNeverDerefAliases = 0;
 // Result codes are one octet.
 constexpr int64_t kMaxResultCode = 255;
+// A field of a reply whose number lies outside what the protocol allows.
+std::unexpected<Error> OutOfRange(std::string_view field, int64_t value) {
+  return Fail("ldap: " + std::string(field) + " " + std::to_string(value) + " out of range");
+}
 // The allocator's bookkeeping and rounding per heap block (glibc: a header
 // of 8 bytes, sizes rounded up to 16, and a remainder too small to split
 // off left in the block), counted generously.
@@ -83,8 +87,7 @@ Status DecodeResult(ber::Reader& reader, Reply& reply, Budget& budget) {
   if (!code_element) return Fail(code_element.error());
   auto code = ber::ParseInteger(*code_element);
   if (!code) return Fail(code.error());
-  if (*code < 0 || *code > kMaxResultCode)
-    return Fail("ldap: result code " + std::to_string(*code) + " out of range");
+  if (*code < 0 || *code > kMaxResultCode) return OutOfRange("result code", *code);
   reply.result.code = static_cast<int>(*code);
   auto matched = ReadString(reader, budget);
   if (!matched) return Fail(matched.error());
@@ -251,8 +254,7 @@ Result<Reply> DecodeReply(std::string_view message, size_t max_decoded_size) {
   if (!id_element) return Fail(id_element.error());
   auto id = ber::ParseInteger(*id_element);
   if (!id) return Fail(id.error());
-  if (*id < 0 || *id > kMaxMessageId)
-    return Fail("ldap: message ID " + std::to_string(*id) + " out of range");
+  if (*id < 0 || *id > kMaxMessageId) return OutOfRange("message ID", *id);
   reply.message_id = static_cast<int>(*id);
 
   auto op_element = reader->Next();

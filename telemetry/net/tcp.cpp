@@ -200,6 +200,7 @@ class SocketStream final : public Stream {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kBracketInHost = "unexpected '[' in address";
   auto failure = [&](std::string_view reason) {
     return Fail("address " + std::string(address) + ": " + std::string(reason));
   };
@@ -218,13 +219,13 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     out.host = std::string(address.substr(1, close - 1));
     rest = address.substr(close + 1);
     if (rest.empty() || rest.front() != ':') return failure(kMissingPort);
-    if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");
+    if (out.host.find_first_of("[]") != std::string::npos) return failure(kBracketInHost);
   } else {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return failure(kMissingPort);
     out.host = std::string(address.substr(0, colon));
     if (out.host.find(':') != std::string::npos) return failure("too many colons in address");
-    if (out.host.find_first_of("[]") != std::string::npos) return failure("unexpected '[' in address");
+    if (out.host.find_first_of("[]") != std::string::npos) return failure(kBracketInHost);
     rest = address.substr(colon);
   }
   out.port = std::string(rest.substr(1));

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/base/unicode_categories.hpp"
 #include "telemetry/zentari-register-tool/quote.hpp"
 #include "tests/support/cli_fakes.hpp"
 
@@ -332,33 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("\u0085\u00a0\u00ad")"},  // C1 control, no-break space, soft hyphen
         QuoteCase{"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf", R"("\u200b\u2028\u2029\ufeff")"},
         QuoteCase{"\xee\x80\x80\xef\xbf\xbf", R"("\ue000\uffff")"},  // private use, noncharacter
-        QuoteCase{"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf", R"("\U000e0001\U0010ffff")"}));
-
-// `cp` in UTF-8.
-std::string Utf8(char32_t cp) {
-  auto byte = [](uint32_t bits) { return static_cast<char>(bits); };
-  if (cp < 0x80) return std::string(1, byte(cp));
-  if (cp < 0x800) return {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F))};
-  if (cp < 0x10000)
-    return {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F))};
-  return {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)), byte(0x80 | ((cp >> 6) & 0x3F)),
-          byte(0x80 | (cp & 0x3F))};
-}
-
-// The quoting keeps a table of what is not printable beside the log's
-// generated ranges of what passes; they must not drift apart: every code
-// point the log shows as itself, the quoting shows as itself too, but for
-// its own two escapes. (The quoting also shows the unassigned code points
-// between its ranges, which the log escapes.)
-TEST(Quoting, ShowsEveryCodePointTheLogShows) {
-  for (const unicode::Range& range : unicode::LetterMarkNumberPunctuationSymbolRanges()) {
-    for (char32_t cp = range.first; cp <= range.last; ++cp) {
-      if (cp == '"' || cp == '\\') continue;
-      const std::string text = Utf8(cp);
-      ASSERT_EQ(QuoteText(text), "\"" + text + "\"") << "U+" << std::hex << static_cast<uint32_t>(cp);
-    }
-  }
-}
+        QuoteCase{"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf", R"("\U000e0001\U0010ffff")"},
+        // Letters, marks and a symbol that render blank: the Hangul fillers,
+        // the combining grapheme joiner, variation selectors, a Khmer vowel
+        // and the blank Braille pattern.
+        QuoteCase{"\xe3\x85\xa4\xe1\x85\x9f\xe1\x85\xa0\xef\xbe\xa0", R"("\u3164\u115f\u1160\uffa0")"},
+        QuoteCase{"a\xcd\x8f\xef\xb8\x8f\xe1\x9e\xb4\xe2\xa0\x80\xf3\xa0\x84\x80",
+                  R"("a\u034f\ufe0f\u17b4\u2800\U000e0100")"},
+        // Unassigned code points amid the Greek and the Osmanya letters.
+        QuoteCase{"\xcd\xb8\xf0\x90\x92\x9e", R"("\u0378\U0001049e")"}));
 
 }  // namespace
 }  // namespace zt::cli

@@ -1,43 +1,15 @@
-// Quoting of option values for error messages: escapes chosen by the
-// printability of each code point, hex in lower case.
+// Quoting of option values for error messages: a code point is shown as
+// itself by the log's rule for one character (base's ShowsAsItself), all
+// else escaped, hex in lower case.
 #include "telemetry/zentari-register-tool/quote.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 
+#include "telemetry/base/unicode_categories.hpp"
 #include "telemetry/base/utf8.hpp"
 
 namespace zt::cli {
 namespace {
-
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
-
-struct Range {
-  char32_t first, last;
-};
-
-// Printability without a full Unicode database: a code point is printable
-// unless it is a control (C0, DEL, C1), a space other than U+0020, a format
-// character (soft hyphen, zero-width and direction marks, line and paragraph
-// separators, the byte order mark, ...), a surrogate, private use, a
-// noncharacter, or in one of the large unassigned stretches listed here.
-// Small unassigned gaps inside the scripts count as printable; that is the
-// approximation, and it only decides whether such a character is shown
-// as itself or as an escape. On every assigned code point it agrees with the
-// log's generated ranges (base/unicode_categories.*) and the space; a test
-// holds every code point those ranges let pass to be printable here too.
-constexpr std::array kNotPrintable = {
-    Range{0x0000, 0x001F},   Range{0x007F, 0x00A0},   Range{0x00AD, 0x00AD},    Range{0x0600, 0x0605},
-    Range{0x061C, 0x061C},   Range{0x06DD, 0x06DD},   Range{0x070F, 0x070F},    Range{0x0890, 0x0891},
-    Range{0x08E2, 0x08E2},   Range{0x1680, 0x1680},   Range{0x180E, 0x180E},    Range{0x2000, 0x200F},
-    Range{0x2028, 0x202F},   Range{0x205F, 0x206F},   Range{0x3000, 0x3000},    Range{0xD800, 0xF8FF},
-    Range{0xFDD0, 0xFDEF},   Range{0xFEFF, 0xFEFF},   Range{0xFFF0, 0xFFFB},    Range{0x110BD, 0x110BD},
-    Range{0x110CD, 0x110CD}, Range{0x13430, 0x1343F}, Range{0x1BCA0, 0x1BCA3},  Range{0x1D173, 0x1D17A},
-    Range{0x2FA20, 0x2FFFF}, Range{0x323B0, 0xE00FF}, Range{0xE01F0, 0x10FFFF},
-};
-
-bool InRange(char32_t lo, char32_t cp, char32_t hi) { return lo <= cp && cp <= hi; }
 
 void AppendPrefixedHex(std::string& out, std::string_view prefix, uint32_t value, int digits) {
   out += prefix;
@@ -78,14 +50,6 @@ void AppendEscaped(std::string& out, char32_t cp) {
     AppendPrefixedHex(out, "\\U", cp, 8);
 }
 
-// Whether a Unicode scalar value counts as printable.
-bool IsPrintableCodePoint(char32_t cp) {
-  if (cp > kMaxCodePoint) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF in every plane
-  return std::none_of(kNotPrintable.begin(), kNotPrintable.end(),
-                      [cp](const Range& r) { return InRange(r.first, cp, r.last); });
-}
-
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
@@ -102,7 +66,10 @@ std::string QuoteText(std::string_view text) {
     if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (IsPrintableCodePoint(cp)) {
+    } else if (unicode::ShowsAsItself(cp)) {
+      // Marks are shown however many stand in a row: the value is one the
+      // invoker typed, quoted once in one line, not a stream of entries
+      // whose senders the log cannot trust.
       out.append(text.substr(0, used));
     } else {
       AppendEscaped(out, cp);

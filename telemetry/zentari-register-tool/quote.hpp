@@ -10,8 +10,9 @@ namespace zt::cli {
 
 // Quotes `text`: '"' and '\' escaped with a backslash; \a \b \f \n \r \t \v;
 // \xNN for each byte that is not part of valid UTF-8 and for other ASCII
-// controls; \u00XX, \uXXXX or \UXXXXXXXX for other code points that are not
-// printable; printable characters as they are. Hex digits are lower case.
+// controls; \u00XX, \uXXXX or \UXXXXXXXX for other code points the log would
+// not show as themselves (unicode::ShowsAsItself); the rest as they are. Hex
+// digits are lower case.
 std::string QuoteText(std::string_view text);
 
 }  // namespace zt::cli

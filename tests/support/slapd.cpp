@@ -109,7 +109,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output, boo
     if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);  // fails only for an unknown `how`
     (void)::signal(SIGTERM, SIG_DFL);
     (void)::signal(SIGPIPE, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
@@ -272,13 +272,14 @@ bool Slapd::Launch() {
 
 void Slapd::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  // A server that has already ended is reaped below all the same.
+  (void)::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      (void)::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(kPollPause);

@@ -36,12 +36,12 @@ void WriteFile(const std::string& path, std::string_view content) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
+      (void)::close(fd);  // the write's error is the one to tell
       throw std::runtime_error("write " + path + ": " + std::strerror(err));
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) throw std::runtime_error("close " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace zt::testing
