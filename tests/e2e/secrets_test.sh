@@ -162,9 +162,13 @@ expect_environment_without_password_at_exit() {
   local last_line=$1 tracer pid="" try
   shift
   reset_log
-  ADMIN_PASSWD=$ZT_ADMIN_PASSWORD strace -qq -o /dev/null -e trace=exit_group \
-    -e inject=exit_group:delay_enter="$EXIT_HOLD_US" "$ZT_TOOL" "$@" \
-    <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
+  # The leak checker of a sanitized build stops the program's threads with
+  # ptrace at exit, which a program already traced cannot allow: it would
+  # fail the run. The runs that are not traced check for leaks.
+  ADMIN_PASSWD=$ZT_ADMIN_PASSWORD ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -qq -o /dev/null -e trace=exit_group \
+      -e inject=exit_group:delay_enter="$EXIT_HOLD_US" "$ZT_TOOL" "$@" \
+      <"/dev/null" >"$E2E_TMP/stdout" 2>"$E2E_TMP/stderr" &
   tracer=$!
   E2E_LAST="$(basename "$ZT_TOOL") $* (held at its exit)"
   for ((try = 0; try < RETRY_WAIT_TENTHS; try++)); do
