@@ -158,6 +158,15 @@ readonly EXIT_HOLD_US=5000000
 # program with ADMIN_PASSWD set, under strace, which holds it as it exits;
 # once its log ends in LAST_LINE (the run's work is done), its environment
 # block holds no password, whether or not the mode read it.
+# program_child_of PID: the child of PID that runs $ZT_TOOL, if any yet.
+program_child_of() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    [ "$(readlink "/proc/$child/exe" 2>/dev/null)" = "$(readlink -f "$ZT_TOOL")" ] && echo "$child" && return
+  done
+  return 0
+}
+
 expect_environment_without_password_at_exit() {
   local last_line=$1 tracer pid="" try
   shift
@@ -172,7 +181,9 @@ expect_environment_without_password_at_exit() {
   tracer=$!
   E2E_LAST="$(basename "$ZT_TOOL") $* (held at its exit)"
   for ((try = 0; try < RETRY_WAIT_TENTHS; try++)); do
-    [ -n "$pid" ] || pid=$(pgrep -P "$tracer")
+    # strace forks short-lived children of its own as it starts, to learn
+    # what ptrace offers: the program is the child that runs $ZT_TOOL.
+    [ -n "$pid" ] || pid=$(program_child_of "$tracer")
     [ -n "$pid" ] && sed -E "s#$E2E_STAMP_RE##" "$ZT_LOG_FILE" 2>/dev/null | tail -n 1 | grep -qxF -- "$last_line" && break
     sleep 0.1
   done
