@@ -72,10 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // value is followed by one), every argument's shape: reading the scrubbed
   // arguments then takes the same options, and as the password only the
   // scrub's bytes, which shows that no value read as the password was missed.
-  bool shape_kept = true;
+  // A password glued to its option ("-psecret", no "=") is refused as an
+  // option of another name, and the error quotes that argument: after the
+  // scrub it quotes the scrub's bytes, whose escapes may be shorter, so only
+  // the outcome, not the error's length, stays the same.
+  bool shape_kept = true, glued = false;
   for (std::span<char> region : anywhere)
-    for (size_t i = 0; i < args.size(); ++i)
+    for (size_t i = 0; i < args.size(); ++i) {
       if (region.data() == argv[i] && args[i].starts_with('-')) shape_kept = false;
+      if (region.data() > argv[i] && region.data() <= argv[i] + args[i].size() && region.data()[-1] != '=')
+        glued = true;
+    }
   std::string password = first.options.admin_password;
   zt::cli::ScrubBytes(anywhere);
   Require(first.options.admin_password == password);
@@ -84,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shape_kept) {
     ParseResult again = ParseOptions(argv);
     Require(again.outcome == first.outcome);
-    Require(again.error.size() == first.error.size());
+    if (!glued) Require(again.error.size() == first.error.size());
     if (first.outcome == ParseResult::Outcome::kOk) {
       Require(again.options.admin_password == std::string(first.options.admin_password.size(), 'x'));
       Require(again.options.context.size() == first.options.context.size());
